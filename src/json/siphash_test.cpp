@@ -1,0 +1,37 @@
+#include "json/detail/siphash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace brenvale::json::detail {
+namespace {
+
+// Reference vectors of SipHash-2-4: key 00 01 .. 0f, message 00 01 .. len-1.
+TEST(SipHash, ReferenceVectors) {
+    const SipKey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+    std::string message;
+    for (int i = 0; i < 64; ++i)
+        message += static_cast<char>(i);
+    struct Row {
+        std::size_t len;
+        std::uint64_t hash;
+    };
+    const Row rows[] = {
+        {0, 0x726fdb47dd0e0e31ull},  {1, 0x74f839c593dc67fdull},  {7, 0xab0200f58b01d137ull},
+        {8, 0x93f5f5799a932462ull},  {15, 0xa129ca6149be45e5ull}, {16, 0x3f2acc7f57c29bdbull},
+        {63, 0x958a324ceb064572ull},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ((siphash<2, 4>(key, std::string_view(message).substr(0, row.len))), row.hash) << "len " << row.len;
+}
+
+TEST(SipHash, OutputDependsOnTheKey) {
+    const std::string_view text = "pool_config";
+    EXPECT_NE((siphash<1, 3>(SipKey{0, 0}, text)), (siphash<1, 3>(SipKey{0, 1}, text)));
+    EXPECT_NE((siphash<1, 3>(SipKey{0, 0}, text)), (siphash<1, 3>(SipKey{1, 0}, text)));
+}
+
+} // namespace
+} // namespace brenvale::json::detail

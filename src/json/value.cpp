@@ -1,0 +1,34 @@
+#include "json/value.hpp"
+
+#include "json/detail/siphash.hpp"
+
+namespace brenvale::json {
+
+std::size_t KeyHash::operator()(std::string_view key) const noexcept {
+    return static_cast<std::size_t>(detail::siphash<1, 3>(detail::process_sip_key(), key));
+}
+
+JsonValue JsonValue::boolean(bool b) noexcept {
+    JsonValue v;
+    if (b)
+        v.v_.emplace<TrueTag>();
+    else
+        v.v_.emplace<FalseTag>();
+    return v;
+}
+
+std::optional<double> JsonValue::as_number() const noexcept {
+    if (const double* d = std::get_if<double>(&v_))
+        return *d;
+    return std::nullopt;
+}
+
+const JsonValue* JsonValue::find(std::string_view key) const noexcept {
+    const Object* object = as_object();
+    if (object == nullptr)
+        return nullptr;
+    const auto it = object->find(key);
+    return it == object->end() ? nullptr : &it->second;
+}
+
+} // namespace brenvale::json
