@@ -1,0 +1,73 @@
+#include "http/header_map.hpp"
+
+#include "http/detail/siphash.hpp"
+
+namespace brenvale::http {
+
+namespace {
+constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+}
+
+std::size_t HeaderMap::find_index(std::string_view name) const {
+    if (slots_.empty()) {
+        for (std::size_t i = 0; i < size_; ++i)
+            if (entries_[i].name == name)
+                return i;
+        return kNotFound;
+    }
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = detail::keyed_hash(name) & mask;; slot = (slot + 1) & mask) {
+        std::uint32_t v = slots_[slot];
+        if (v == 0)
+            return kNotFound;
+        if (entries_[v - 1].name == name)
+            return v - 1;
+    }
+}
+
+void HeaderMap::index_insert(std::size_t entry) {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t slot = detail::keyed_hash(entries_[entry].name) & mask;
+    while (slots_[slot] != 0)
+        slot = (slot + 1) & mask;
+    slots_[slot] = static_cast<std::uint32_t>(entry + 1);
+}
+
+void HeaderMap::rebuild_index() {
+    std::size_t capacity = 16;
+    while (capacity < size_ * 2)
+        capacity *= 2;
+    slots_.assign(capacity, 0);
+    for (std::size_t i = 0; i < size_; ++i)
+        index_insert(i);
+}
+
+void HeaderMap::insert_or_assign(std::string_view name, std::string_view value) {
+    if (std::size_t i = find_index(name); i != kNotFound) {
+        entries_[i].value.assign(value);
+        return;
+    }
+    if (size_ < entries_.size()) {
+        entries_[size_].name.assign(name);
+        entries_[size_].value.assign(value);
+    } else {
+        entries_.push_back(Entry{std::string(name), std::string(value)});
+    }
+    ++size_;
+    if (!slots_.empty() && size_ * 2 <= slots_.size())
+        index_insert(size_ - 1);
+    else if (size_ > kLinearLimit)
+        rebuild_index();
+}
+
+const std::string* HeaderMap::find(std::string_view name) const {
+    std::size_t i = find_index(name);
+    return i == kNotFound ? nullptr : &entries_[i].value;
+}
+
+void HeaderMap::clear() {
+    size_ = 0;
+    slots_.clear();
+}
+
+} // namespace brenvale::http

@@ -1,0 +1,54 @@
+// HeaderMap: the map from text to text used for request headers, query
+// parameters and response headers.
+//
+// Keys compare byte for byte (header names are case-sensitive); inserting a
+// key that is present replaces its value. Iteration follows first insertion.
+// Lookups hash with a per-process random key once the map grows past a few
+// entries, so crafted names cannot pile into one bucket. clear() keeps the
+// storage of entries and strings, so a map reused for the next request on a
+// connection allocates nothing in the steady state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenvale::http {
+
+class HeaderMap {
+public:
+    struct Entry {
+        std::string name;
+        std::string value;
+    };
+
+    // Inserts name = value, replacing the value of a present name.
+    void insert_or_assign(std::string_view name, std::string_view value);
+    // The value stored under `name`, or null.
+    [[nodiscard]] const std::string* find(std::string_view name) const;
+    [[nodiscard]] bool contains(std::string_view name) const { return find(name) != nullptr; }
+
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+    // Removes every entry; keeps the allocated storage for reuse.
+    void clear();
+
+    [[nodiscard]] const Entry* begin() const { return entries_.data(); }
+    [[nodiscard]] const Entry* end() const { return entries_.data() + size_; }
+
+private:
+    // Maps of this size or less are searched linearly, without hashing.
+    static constexpr std::size_t kLinearLimit = 8;
+
+    [[nodiscard]] std::size_t find_index(std::string_view name) const;
+    void rebuild_index();
+    void index_insert(std::size_t entry);
+
+    std::vector<Entry> entries_; // [0, size_) live; the rest kept for reuse
+    std::size_t size_ = 0;
+    std::vector<std::uint32_t> slots_; // open addressing; 0 empty, else entry + 1
+};
+
+} // namespace brenvale::http

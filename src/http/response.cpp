@@ -1,0 +1,179 @@
+#include "http/response.hpp"
+
+#include <array>
+#include <charconv>
+
+namespace brenvale::http {
+namespace {
+
+struct Reason {
+    std::uint16_t code;
+    std::string_view text;
+};
+
+constexpr std::array<Reason, 33> kReasons = {{
+    {200, "OK"},
+    {201, "CREATED"},
+    {202, "ACCEPTED"},
+    {203, "NON-AUTHORITATIVE INFORMATION"},
+    {204, "NO CONTENT"},
+    {205, "RESET CONTENT"},
+    {206, "PARTIAL CONTENT"},
+    {300, "MULTIPLE CHOICES"},
+    {301, "MOVED PERMANENTLY"},
+    {302, "FOUND"},
+    {303, "SEE OTHER"},
+    {304, "NOT MODIFIED"},
+    {307, "TEMPORARY REDIRECT"},
+    {308, "PERMANENT REDIRECT"},
+    {400, "BAD REQUEST"},
+    {401, "UNAUTHORIZED"},
+    {403, "FORBIDDEN"},
+    {404, "NOT FOUND"},
+    {405, "METHOD NOT ALLOWED"},
+    {406, "NOT ACCEPTABLE"},
+    {407, "PROXY AUTHENTICATION REQUIRED"},
+    {408, "REQUEST TIMEOUT"},
+    {409, "CONFLICT"},
+    {410, "GONE"},
+    {411, "LENGTH REQUIRED"},
+    {412, "PRECONDITION FAILED"},
+    {413, "PAYLOAD TOO LARGE"},
+    {414, "URI TOO LONG"},
+    {415, "UNSUPPORTED MEDIA TYPE"},
+    {416, "REQUESTED RANGE NOT SATISFIABLE"},
+    {429, "TOO MANY REQUESTS"},
+    {500, "INTERNAL SERVER ERROR"},
+    {501, "NOT IMPLEMENTED"},
+}};
+
+void append_decimal(std::string& out, std::uint64_t n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+}
+
+// Source chunk size for respond_stream: large enough that an endless or
+// generated body is not dominated by per-send overhead.
+constexpr std::size_t kStreamChunk = 16384;
+
+} // namespace
+
+std::string_view reason_phrase(std::uint16_t code) {
+    // The table is sorted by code.
+    std::size_t lo = 0, hi = kReasons.size();
+    while (lo < hi) {
+        std::size_t mid = (lo + hi) / 2;
+        if (kReasons[mid].code < code)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo < kReasons.size() && kReasons[lo].code == code)
+        return kReasons[lo].text;
+    return "?";
+}
+
+std::string error_page_for(std::uint16_t code) {
+    std::string title;
+    append_decimal(title, code);
+    title += ' ';
+    title.append(reason_phrase(code));
+    std::string page;
+    page.reserve(200 + 2 * title.size());
+    page.append("<!DOCTYPE html>\n<html lang=\"en\">\n    <head>\n        <meta charset=\"utf-8\">\n        <title>");
+    page.append(title);
+    page.append("</title>\n    </head>\n<body>\n    <h1>");
+    page.append(title);
+    page.append("</h1>\n</body>\n</html>");
+    return page;
+}
+
+std::string Request::error_page() const {
+    return error_page_for(status);
+}
+
+std::expected<void, std::string> Request::build_head(std::string& head) const {
+    head.clear();
+    head.append("HTTP/");
+    if (version == 1.1f)
+        head.append("1.1");
+    else
+        head.append(format_version(version));
+    head += ' ';
+    append_decimal(head, status);
+    head += ' ';
+    head.append(reason_phrase(status));
+    head.append("\r\n");
+    for (const HeaderMap::Entry& e : response_headers) {
+        head.append(e.name);
+        head.append(": ");
+        head.append(e.value);
+        head.append("\r\n");
+    }
+    head.append("\r\n");
+    return {};
+}
+
+std::expected<void, std::string> Request::send_head() {
+    (void)build_head(head_);
+    if (auto w = stream.inner().write_all(head_); !w)
+        return std::unexpected(w.error().message());
+    return {};
+}
+
+std::expected<void, std::string> Request::respond_bytes(std::string_view body) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, body.size()).ptr;
+    set_header("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    (void)build_head(head_);
+    const std::string_view pieces[] = {head_, body};
+    if (auto w = stream.inner().write_all(pieces); !w)
+        return std::unexpected(w.error().message());
+    return {};
+}
+
+std::expected<void, std::string> Request::respond_stream(ByteSource& source) {
+    (void)build_head(head_);
+    std::unique_ptr<char[]> buffer(new char[kStreamChunk]);
+    bool head_sent = false;
+    for (;;) {
+        auto n = source.read(std::span<char>(buffer.get(), kStreamChunk));
+        std::size_t count = n ? *n : 0; // a failing source ends the body
+        std::string_view chunk(buffer.get(), count);
+        if (!head_sent) {
+            // The head travels with the first chunk.
+            const std::string_view pieces[] = {head_, chunk};
+            if (auto w = stream.inner().write_all(pieces); !w)
+                return std::unexpected(w.error().message());
+            head_sent = true;
+        } else if (count > 0) {
+            if (auto w = stream.inner().write_all(chunk); !w)
+                return std::unexpected(w.error().message());
+        }
+        if (count == 0)
+            return {};
+    }
+}
+
+std::expected<std::uint64_t, std::string> Request::respond_file(int file_fd, std::uint64_t offset,
+                                                                std::uint64_t length) {
+    (void)build_head(head_);
+    const std::string_view pieces[] = {head_};
+    // MSG_MORE holds the head back so that it leaves in one segment with the
+    // start of the file.
+    if (auto w = stream.inner().write_all(pieces, length > 0); !w)
+        return std::unexpected(w.error().message());
+    if (length == 0)
+        return 0;
+    auto sent = stream.inner().send_file(file_fd, offset, length);
+    if (!sent) {
+        close_connection = true;
+        return std::unexpected(sent.error().message());
+    }
+    if (*sent < length)
+        close_connection = true;
+    return *sent;
+}
+
+} // namespace brenvale::http

@@ -1,0 +1,190 @@
+#include "http/response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace brenvale::http {
+namespace {
+
+Request fresh(std::string request_line = "GET / HTTP/1.1\r\n\r\n") {
+    return std::move(Request::parse(BufferedStream(HttpStream::memory(std::move(request_line)))).value());
+}
+
+std::string wire(const Request& r) {
+    return r.stream.inner().output();
+}
+
+TEST(ReasonPhraseTest, TableAndUnknownCodes) {
+    struct Case {
+        std::uint16_t code;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {200, "OK"},
+        {203, "NON-AUTHORITATIVE INFORMATION"},
+        {206, "PARTIAL CONTENT"},
+        {308, "PERMANENT REDIRECT"},
+        {401, "UNAUTHORIZED"},
+        {416, "REQUESTED RANGE NOT SATISFIABLE"},
+        {429, "TOO MANY REQUESTS"},
+        {501, "NOT IMPLEMENTED"},
+        {402, "?"},
+        {305, "?"},
+        {306, "?"},
+        {417, "?"},
+        {428, "?"},
+        {430, "?"},
+        {502, "?"},
+        {0, "?"},
+        {65535, "?"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(reason_phrase(c.code), c.reason) << c.code;
+}
+
+TEST(ErrorPageTest, ExactText) {
+    EXPECT_EQ(error_page_for(404), "<!DOCTYPE html>\n<html lang=\"en\">\n    <head>\n        <meta charset=\"utf-8\">\n"
+                                   "        <title>404 NOT FOUND</title>\n    </head>\n<body>\n"
+                                   "    <h1>404 NOT FOUND</h1>\n</body>\n</html>");
+    std::string page500 = error_page_for(500);
+    EXPECT_NE(page500.find("<title>500 INTERNAL SERVER ERROR</title>"), std::string::npos);
+    EXPECT_NE(page500.find("<h1>500 INTERNAL SERVER ERROR</h1>"), std::string::npos);
+    EXPECT_EQ(page500.back(), '>');
+    EXPECT_NE(error_page_for(402).find("<title>402 ?</title>"), std::string::npos);
+    Request r = fresh();
+    r.status = 403;
+    EXPECT_EQ(r.error_page(), error_page_for(403));
+}
+
+TEST(ResponseWriterTest, SendHeadAloneWritesOnlyTheStatusLine) {
+    Request r = fresh();
+    ASSERT_TRUE(r.send_head().has_value());
+    EXPECT_EQ(wire(r), "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+TEST(ResponseWriterTest, StatusLineFollowsTheRequestVersion) {
+    struct Case {
+        std::string line;
+        std::uint16_t status;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.0\r\n", 200, "HTTP/1.0 200 OK\r\n\r\n"},
+        {"GET / HTTP/2\r\n", 404, "HTTP/2.0 404 NOT FOUND\r\n\r\n"},
+        {"GET / 1.25\r\n", 402, "HTTP/1.25 402 ?\r\n\r\n"},
+        {"GET / nan\r\n", 200, "HTTP/NaN 200 OK\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        Request r = fresh(c.line);
+        r.status = c.status;
+        ASSERT_TRUE(r.send_head().has_value());
+        EXPECT_EQ(wire(r), c.expected) << c.line;
+    }
+}
+
+TEST(ResponseWriterTest, RespondBytesSetsContentLengthAndHeadersAppearOnce) {
+    Request r = fresh();
+    r.set_header("Content-Length", "999");
+    r.set_header("X-A", "1");
+    r.set_header("X-A", "2");
+    r.set_header("x-a", "3");
+    ASSERT_TRUE(r.respond_bytes("hello").has_value());
+    EXPECT_EQ(wire(r), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 2\r\nx-a: 3\r\n\r\nhello");
+
+    Request empty = fresh();
+    ASSERT_TRUE(empty.respond_bytes("").has_value());
+    EXPECT_EQ(wire(empty), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+}
+
+struct CountingSource : ByteSource {
+    std::size_t total;
+    std::size_t fail_at;
+    std::size_t given = 0;
+    CountingSource(std::size_t t, std::size_t f = static_cast<std::size_t>(-1)) : total(t), fail_at(f) {}
+    std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+        if (given >= fail_at)
+            return std::unexpected("read failed");
+        std::size_t n = std::min({buffer.size(), total - given, std::size_t{700}, fail_at - given});
+        for (std::size_t i = 0; i < n; ++i)
+            buffer[i] = static_cast<char>('a' + (given + i) % 26);
+        given += n;
+        return n;
+    }
+};
+
+TEST(ResponseWriterTest, RespondStreamCopiesTheSourceUntilItEndsOrFails) {
+    Request r = fresh();
+    CountingSource source(2500);
+    ASSERT_TRUE(r.respond_stream(source).has_value());
+    std::string out = wire(r);
+    ASSERT_EQ(out.substr(0, 19), "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(out.size(), 19u + 2500u);
+    EXPECT_EQ(out[19 + 2499], static_cast<char>('a' + 2499 % 26));
+
+    Request failing = fresh();
+    CountingSource broken(5000, 100);
+    ASSERT_TRUE(failing.respond_stream(broken).has_value());
+    EXPECT_EQ(wire(failing).size(), 19u + 100u);
+}
+
+struct Cycle {
+    std::string_view text = "hello, world!\n";
+    std::size_t pos = 0;
+    std::optional<char> next() {
+        char c = text[pos];
+        pos = (pos + 1) % text.size();
+        return c;
+    }
+};
+
+TEST(IterReaderTest, EndlessGeneratorFillsEveryBuffer) {
+    IterReader<Cycle> reader{Cycle{}};
+    char buffer[30];
+    ASSERT_EQ(reader.read(buffer).value(), 30u);
+    EXPECT_EQ(std::string(buffer, 30), "hello, world!\nhello, world!\nhe");
+    ASSERT_EQ(reader.read(buffer).value(), 30u);
+    EXPECT_EQ(std::string(buffer, 3), "llo");
+    EXPECT_EQ(reader.read(std::span<char>(buffer, 0)).value(), 0u);
+}
+
+class TempFile {
+public:
+    explicit TempFile(const std::string& content) {
+        char name[] = "/tmp/brenvale-response-XXXXXX";
+        fd_ = ::mkstemp(name);
+        path_ = name;
+        EXPECT_EQ(::write(fd_, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    }
+    ~TempFile() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    std::string path_;
+};
+
+TEST(ResponseWriterTest, RespondFileSendsTheRangeAndNeverMoreThanAnnounced) {
+    TempFile file("0123456789");
+    Request r = fresh();
+    r.set_header("Content-Length", "4");
+    EXPECT_EQ(r.respond_file(file.fd(), 3, 4).value(), 4u);
+    EXPECT_EQ(wire(r), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n3456");
+    EXPECT_FALSE(r.close_connection);
+
+    // The file is shorter than announced: the body ends short and the
+    // connection must not be reused.
+    Request shrunk = fresh();
+    EXPECT_EQ(shrunk.respond_file(file.fd(), 6, 100).value(), 4u);
+    EXPECT_EQ(wire(shrunk), "HTTP/1.1 200 OK\r\n\r\n6789");
+    EXPECT_TRUE(shrunk.close_connection);
+}
+
+} // namespace
+} // namespace brenvale::http

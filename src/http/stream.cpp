@@ -1,0 +1,359 @@
+#include "http/stream.hpp"
+
+#include "url/utf8.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace brenvale::http {
+namespace {
+
+// A single send or receive offers at most this many bytes.
+constexpr std::size_t kMaxIo = INT_MAX;
+
+} // namespace
+
+bool IoError::timed_out() const {
+    return kind == Kind::Os && (code == EAGAIN || code == EWOULDBLOCK);
+}
+
+std::string IoError::message() const {
+    switch (kind) {
+    case Kind::Os:
+        return os_error_text(code);
+    case Kind::WriteZero:
+        return "failed to write whole buffer";
+    case Kind::UnexpectedEof:
+        return "failed to fill whole buffer";
+    case Kind::InvalidUtf8:
+        return "stream did not contain valid UTF-8";
+    case Kind::ZeroTimeout:
+        return "cannot set a 0 duration timeout";
+    case Kind::LineTooLong:
+        return "line too long";
+    }
+    return "unknown error";
+}
+
+std::string os_error_text(int errno_value) {
+    char buffer[256];
+    // GNU strerror_r returns a pointer to the text, which may or may not be
+    // the buffer.
+    const char* text = ::strerror_r(errno_value, buffer, sizeof buffer);
+    return text;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0)
+        ::close(fd_); // Linux releases the descriptor even when close reports EINTR.
+    fd_ = fd;
+}
+
+HttpStream HttpStream::tcp(UniqueFd socket) {
+    HttpStream s;
+    s.kind_ = Kind::Tcp;
+    s.fd_ = std::move(socket);
+    return s;
+}
+
+HttpStream HttpStream::memory(std::string input) {
+    HttpStream s;
+    s.kind_ = Kind::Memory;
+    s.input_ = std::move(input);
+    return s;
+}
+
+HttpStream HttpStream::empty() {
+    return HttpStream();
+}
+
+HttpStream::~HttpStream() = default;
+
+std::expected<std::size_t, IoError> HttpStream::read(std::span<char> buffer) {
+    switch (kind_) {
+    case Kind::Tcp:
+        for (;;) {
+            ssize_t n = ::recv(fd_.get(), buffer.data(), std::min(buffer.size(), kMaxIo), 0);
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            if (errno == EINTR)
+                continue;
+            if (errno == ESHUTDOWN)
+                return 0;
+            return std::unexpected(IoError::os(errno));
+        }
+    case Kind::Memory: {
+        std::size_t n = std::min(buffer.size(), input_.size() - input_pos_);
+        std::memcpy(buffer.data(), input_.data() + input_pos_, n);
+        input_pos_ += n;
+        return n;
+    }
+    case Kind::Empty:
+        return 0;
+    }
+    return 0;
+}
+
+std::expected<std::size_t, IoError> HttpStream::peek(std::span<char> buffer) {
+    switch (kind_) {
+    case Kind::Tcp:
+        for (;;) {
+            ssize_t n = ::recv(fd_.get(), buffer.data(), std::min(buffer.size(), kMaxIo), MSG_PEEK);
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            if (errno == EINTR)
+                continue;
+            if (errno == ESHUTDOWN)
+                return 0;
+            return std::unexpected(IoError::os(errno));
+        }
+    case Kind::Memory: {
+        std::size_t n = std::min(buffer.size(), input_.size() - input_pos_);
+        std::memcpy(buffer.data(), input_.data() + input_pos_, n);
+        return n;
+    }
+    case Kind::Empty:
+        return 0;
+    }
+    return 0;
+}
+
+std::expected<void, IoError> HttpStream::write_all(std::string_view bytes) {
+    const std::string_view pieces[] = {bytes};
+    return write_all(pieces);
+}
+
+std::expected<void, IoError> HttpStream::write_all(std::span<const std::string_view> pieces, bool more) {
+    switch (kind_) {
+    case Kind::Memory:
+        for (std::string_view p : pieces)
+            output_.append(p);
+        return {};
+    case Kind::Empty:
+        for (std::string_view p : pieces)
+            if (!p.empty())
+                return std::unexpected(IoError::of(IoError::Kind::WriteZero));
+        return {};
+    case Kind::Tcp:
+        break;
+    }
+
+    constexpr std::size_t kMaxPieces = 16;
+    iovec iov[kMaxPieces];
+    std::size_t next = 0;   // first piece not yet placed in iov
+    std::size_t offset = 0; // bytes of pieces[next] already sent
+    while (next < pieces.size()) {
+        std::size_t count = 0;
+        std::size_t total = 0;
+        for (std::size_t i = next; i < pieces.size() && count < kMaxPieces && total < kMaxIo; ++i) {
+            std::string_view p = pieces[i];
+            if (i == next)
+                p.remove_prefix(offset);
+            std::size_t take = std::min(p.size(), kMaxIo - total);
+            if (take == 0)
+                continue;
+            iov[count++] = {const_cast<char*>(p.data()), take};
+            total += take;
+        }
+        if (count == 0)
+            return {};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(IoError::os(errno));
+        }
+        if (n == 0)
+            return std::unexpected(IoError::of(IoError::Kind::WriteZero));
+        // Advance past the sent bytes.
+        auto sent = static_cast<std::size_t>(n);
+        while (next < pieces.size()) {
+            std::size_t left = pieces[next].size() - offset;
+            if (sent < left) {
+                offset += sent;
+                break;
+            }
+            sent -= left;
+            ++next;
+            offset = 0;
+        }
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, IoError> HttpStream::send_file(int file_fd, std::uint64_t offset, std::uint64_t count) {
+    std::uint64_t sent = 0;
+    if (kind_ != Kind::Tcp) {
+        char chunk[16384];
+        while (sent < count) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, count - sent));
+            ssize_t n = ::pread(file_fd, chunk, want, static_cast<off_t>(offset + sent));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(IoError::os(errno));
+            }
+            if (n == 0)
+                break;
+            if (auto w = write_all(std::string_view(chunk, static_cast<std::size_t>(n))); !w)
+                return std::unexpected(w.error());
+            sent += static_cast<std::uint64_t>(n);
+        }
+        return sent;
+    }
+    // Linux moves at most 0x7ffff000 bytes per call.
+    constexpr std::uint64_t kMaxSendfile = 0x7ffff000;
+    while (sent < count) {
+        auto pos = static_cast<off_t>(offset + sent);
+        std::size_t want = static_cast<std::size_t>(std::min(kMaxSendfile, count - sent));
+        ssize_t n = ::sendfile(fd_.get(), file_fd, &pos, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(IoError::os(errno));
+        }
+        if (n == 0)
+            break; // the file ended before `count`
+        sent += static_cast<std::uint64_t>(n);
+    }
+    return sent;
+}
+
+std::uint64_t timeout_millis(std::chrono::nanoseconds timeout) {
+    std::int64_t ns = std::max<std::int64_t>(timeout.count(), 0);
+    std::uint64_t ms = static_cast<std::uint64_t>(ns / 1'000'000) + (ns % 1'000'000 != 0 ? 1 : 0);
+    return std::min<std::uint64_t>(ms, 4294967295u);
+}
+
+std::expected<void, IoError> HttpStream::set_read_timeout(std::optional<std::chrono::nanoseconds> timeout) {
+    if (timeout && timeout->count() <= 0)
+        return std::unexpected(IoError::of(IoError::Kind::ZeroTimeout));
+    if (kind_ != Kind::Tcp)
+        return {};
+    timeval tv{};
+    if (timeout) {
+        std::uint64_t ms = timeout_millis(*timeout);
+        tv.tv_sec = static_cast<time_t>(ms / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    }
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return std::unexpected(IoError::os(errno));
+    return {};
+}
+
+std::expected<bool, IoError> HttpStream::wait_readable(std::chrono::milliseconds timeout) {
+    if (kind_ != Kind::Tcp)
+        return true;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0)
+            left = std::chrono::milliseconds(0);
+        pollfd p{fd_.get(), POLLIN, 0};
+        int wait = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+        int n = ::poll(&p, 1, wait);
+        if (n > 0)
+            return true;
+        if (n == 0) {
+            if (left.count() > INT_MAX)
+                continue;
+            return false;
+        }
+        if (errno != EINTR)
+            return std::unexpected(IoError::os(errno));
+    }
+}
+
+BufferedStream::BufferedStream(HttpStream inner, std::size_t capacity)
+    : inner_(std::move(inner)), buffer_(new char[capacity]), capacity_(capacity) {}
+
+std::expected<std::size_t, IoError> BufferedStream::fill() {
+    auto n = inner_.read(std::span<char>(buffer_.get(), capacity_));
+    if (!n)
+        return n;
+    pos_ = 0;
+    end_ = *n;
+    return n;
+}
+
+std::expected<std::size_t, IoError> BufferedStream::read(std::span<char> buffer) {
+    if (pos_ == end_) {
+        if (buffer.size() >= capacity_) {
+            pos_ = end_ = 0;
+            return inner_.read(buffer);
+        }
+        auto n = fill();
+        if (!n)
+            return n;
+    }
+    std::size_t n = std::min(end_ - pos_, buffer.size());
+    std::memcpy(buffer.data(), buffer_.get() + pos_, n);
+    pos_ += n;
+    return n;
+}
+
+std::expected<std::size_t, IoError> BufferedStream::read_line(std::string& line, std::size_t limit) {
+    const std::size_t start = line.size();
+    for (;;) {
+        if (pos_ == end_) {
+            auto n = fill();
+            if (!n) {
+                if (n.error().kind == IoError::Kind::Os && n.error().code == EINTR)
+                    continue;
+                return std::unexpected(n.error());
+            }
+            if (*n == 0)
+                break;
+        }
+        const char* begin = buffer_.get() + pos_;
+        std::size_t avail = end_ - pos_;
+        const void* lf = std::memchr(begin, '\n', avail);
+        std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) + 1 : avail;
+        if (line.size() - start + take > limit) {
+            line.resize(start);
+            return std::unexpected(IoError::of(IoError::Kind::LineTooLong));
+        }
+        line.append(begin, take);
+        pos_ += take;
+        if (lf)
+            break;
+    }
+    if (!url::is_valid_utf8(std::string_view(line).substr(start))) {
+        line.resize(start);
+        return std::unexpected(IoError::of(IoError::Kind::InvalidUtf8));
+    }
+    return line.size() - start;
+}
+
+std::expected<void, IoError> BufferedStream::read_exact(std::span<char> buffer) {
+    while (!buffer.empty()) {
+        auto n = read(buffer);
+        if (!n) {
+            if (n.error().kind == IoError::Kind::Os && n.error().code == EINTR)
+                continue;
+            return std::unexpected(n.error());
+        }
+        if (*n == 0)
+            return std::unexpected(IoError::of(IoError::Kind::UnexpectedEof));
+        buffer = buffer.subspan(*n);
+    }
+    return {};
+}
+
+} // namespace brenvale::http

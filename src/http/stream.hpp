@@ -1,0 +1,169 @@
+// Connection streams: the byte channel under the HTTP layer.
+//
+// An HttpStream is a connected TCP socket, an in-memory pair of byte buffers
+// (input to read, output collected) or an empty stream. A BufferedStream puts a
+// fixed read buffer in front of one: request lines and bodies are read through
+// the buffer, while response writes, the keep-alive peek and the receive
+// timeout go straight to the HttpStream underneath.
+//
+// Operating-system failures keep their errno in an IoError until message()
+// turns them into text. Every operation retries interrupted system calls.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace brenvale::http {
+
+// The failure of a stream operation.
+struct IoError {
+    enum class Kind : std::uint8_t {
+        Os,            // `code` holds the errno
+        WriteZero,     // "failed to write whole buffer"
+        UnexpectedEof, // "failed to fill whole buffer"
+        InvalidUtf8,   // "stream did not contain valid UTF-8"
+        ZeroTimeout,   // "cannot set a 0 duration timeout"
+        LineTooLong,   // a line exceeded the caller's limit
+    };
+    Kind kind = Kind::Os;
+    int code = 0;
+
+    static IoError os(int errno_value) { return {Kind::Os, errno_value}; }
+    static IoError of(Kind kind) { return {kind, 0}; }
+
+    // True for a receive that hit its timeout.
+    [[nodiscard]] bool timed_out() const;
+    // The error text: the system's description for Os, else the fixed text.
+    [[nodiscard]] std::string message() const;
+};
+
+// The system's description of an errno value ("Connection reset by peer").
+[[nodiscard]] std::string os_error_text(int errno_value);
+
+// Owns a file descriptor; closes it on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// A receive timeout in whole milliseconds: any fraction rounds up, and the
+// result is capped at 4294967295.
+[[nodiscard]] std::uint64_t timeout_millis(std::chrono::nanoseconds timeout);
+
+class HttpStream {
+public:
+    enum class Kind : std::uint8_t { Tcp, Memory, Empty };
+
+    // A connected TCP socket, owned: destroying the stream closes it.
+    [[nodiscard]] static HttpStream tcp(UniqueFd socket);
+    // Reads come from `input`; writes are collected in output().
+    [[nodiscard]] static HttpStream memory(std::string input);
+    // Nothing to read; every non-empty write fails.
+    [[nodiscard]] static HttpStream empty();
+
+    HttpStream(HttpStream&&) noexcept = default;
+    HttpStream& operator=(HttpStream&&) noexcept = default;
+    ~HttpStream();
+
+    [[nodiscard]] Kind kind() const { return kind_; }
+    // The socket of a Tcp stream, -1 otherwise.
+    [[nodiscard]] int fd() const { return fd_.get(); }
+    // Bytes written to a Memory stream so far.
+    [[nodiscard]] const std::string& output() const { return output_; }
+
+    // Reads at most buffer.size() bytes; 0 means end of stream.
+    [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> buffer);
+    // Like read, but leaves the bytes queued.
+    [[nodiscard]] std::expected<std::size_t, IoError> peek(std::span<char> buffer);
+    // Writes every byte. A send that accepts nothing fails with WriteZero.
+    [[nodiscard]] std::expected<void, IoError> write_all(std::string_view bytes);
+    // Writes the pieces in order as if concatenated, in as few sends as the
+    // system allows. With `more`, tells the socket that further data follows
+    // at once (MSG_MORE), so a head is coalesced with the body sent next.
+    [[nodiscard]] std::expected<void, IoError> write_all(std::span<const std::string_view> pieces, bool more = false);
+    // Sends up to `count` bytes of the open file `file_fd` from `offset`
+    // without copying them through user space. Returns the bytes sent, fewer
+    // than `count` only when the file ended first.
+    [[nodiscard]] std::expected<std::uint64_t, IoError> send_file(int file_fd, std::uint64_t offset,
+                                                                  std::uint64_t count);
+    // Sets the receive timeout: none waits without limit; a duration is
+    // rounded up to whole milliseconds and capped at 4294967295 ms; zero is
+    // refused with ZeroTimeout and changes nothing.
+    [[nodiscard]] std::expected<void, IoError> set_read_timeout(std::optional<std::chrono::nanoseconds> timeout);
+    // Waits at most `timeout` for the connection to become readable (data or
+    // end of stream). Returns false on timeout. Memory and Empty streams are
+    // always readable.
+    [[nodiscard]] std::expected<bool, IoError> wait_readable(std::chrono::milliseconds timeout);
+
+private:
+    HttpStream() = default;
+
+    Kind kind_ = Kind::Empty;
+    UniqueFd fd_;
+    std::string input_;
+    std::size_t input_pos_ = 0;
+    std::string output_;
+};
+
+class BufferedStream {
+public:
+    static constexpr std::size_t kDefaultCapacity = 8192;
+
+    explicit BufferedStream(HttpStream inner, std::size_t capacity = kDefaultCapacity);
+    BufferedStream(BufferedStream&&) noexcept = default;
+    BufferedStream& operator=(BufferedStream&&) noexcept = default;
+
+    // Buffered read: a read at least as large as the buffer bypasses it when
+    // the buffer is empty.
+    [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> buffer);
+    // Appends the bytes up to and including the next LF to `line`; returns the
+    // count appended, 0 at end of stream. Bytes that are not valid UTF-8 are
+    // consumed, `line` is restored and InvalidUtf8 is returned. When `limit` is
+    // given, more than `limit` bytes without an LF fail with LineTooLong.
+    [[nodiscard]] std::expected<std::size_t, IoError> read_line(std::string& line,
+                                                                std::size_t limit = static_cast<std::size_t>(-1));
+    // Fills the whole buffer; an early end fails with UnexpectedEof, the bytes
+    // read so far being consumed.
+    [[nodiscard]] std::expected<void, IoError> read_exact(std::span<char> buffer);
+
+    // Unread bytes held in the buffer.
+    [[nodiscard]] std::size_t buffered() const { return end_ - pos_; }
+    [[nodiscard]] HttpStream& inner() { return inner_; }
+    [[nodiscard]] const HttpStream& inner() const { return inner_; }
+
+private:
+    std::expected<std::size_t, IoError> fill();
+
+    HttpStream inner_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+};
+
+} // namespace brenvale::http

@@ -1,0 +1,172 @@
+#include "http/stream.hpp"
+
+#include "http/detail/loopback.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <string>
+
+namespace brenvale::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HttpStreamTest, MemoryCollectsWritesAndEmptyRefusesThem) {
+    HttpStream mem = HttpStream::memory("");
+    ASSERT_TRUE(mem.write_all("abc").has_value());
+    const std::string_view pieces[] = {"de", "", "f"};
+    ASSERT_TRUE(mem.write_all(pieces).has_value());
+    EXPECT_EQ(mem.output(), "abcdef");
+
+    HttpStream empty = HttpStream::empty();
+    EXPECT_TRUE(empty.write_all("").has_value());
+    auto w = empty.write_all("x");
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().message(), "failed to write whole buffer");
+    char b[4];
+    EXPECT_EQ(empty.read(b).value(), 0u);
+    EXPECT_EQ(empty.peek(b).value(), 0u);
+}
+
+TEST(BufferedStreamTest, ReadLineReturnsLinesThenPartialLastLineThenZero) {
+    BufferedStream s(HttpStream::memory("one\r\ntwo\nlast"), 4);
+    std::string line;
+    EXPECT_EQ(s.read_line(line).value(), 5u);
+    EXPECT_EQ(line, "one\r\n");
+    line.clear();
+    EXPECT_EQ(s.read_line(line).value(), 4u);
+    EXPECT_EQ(line, "two\n");
+    line.clear();
+    EXPECT_EQ(s.read_line(line).value(), 4u);
+    EXPECT_EQ(line, "last");
+    line.clear();
+    EXPECT_EQ(s.read_line(line).value(), 0u);
+    EXPECT_EQ(line, "");
+}
+
+TEST(BufferedStreamTest, InvalidUtf8LeavesTheLineUnchangedAndIsConsumed) {
+    BufferedStream s(HttpStream::memory("ab\xff\ncd\n"));
+    std::string line = "kept";
+    auto r = s.read_line(line);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(line, "kept");
+    line.clear();
+    EXPECT_EQ(s.read_line(line).value(), 3u);
+    EXPECT_EQ(line, "cd\n");
+}
+
+TEST(BufferedStreamTest, ReadLineLimitStopsAnEndlessLine) {
+    BufferedStream s(HttpStream::memory(std::string(100, 'a') + "\n"), 16);
+    std::string line;
+    auto r = s.read_line(line, 50);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IoError::Kind::LineTooLong);
+    EXPECT_LE(line.size(), 50u);
+
+    BufferedStream exact(HttpStream::memory(std::string(49, 'a') + "\n"), 16);
+    EXPECT_EQ(exact.read_line(line, 50).value(), 50u);
+}
+
+TEST(BufferedStreamTest, ReadExactFailsAtEarlyEnd) {
+    BufferedStream s(HttpStream::memory(std::string(500, 'x')));
+    char buffer[1024];
+    auto r = s.read_exact(buffer);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "failed to fill whole buffer");
+}
+
+TEST(BufferedStreamTest, LargeReadsBypassAnEmptyBuffer) {
+    std::string input(20000, 'q');
+    BufferedStream s(HttpStream::memory(input), 8192);
+    std::string got(10000, '\0');
+    EXPECT_EQ(s.read(std::span<char>(got.data(), got.size())).value(), 10000u);
+    EXPECT_EQ(s.buffered(), 0u);
+    char small[10];
+    EXPECT_EQ(s.read(small).value(), 10u);
+    EXPECT_EQ(s.buffered(), 8182u);
+}
+
+TEST(TcpStreamTest, PeekLeavesBytesForRead) {
+    auto [client, server] = detail::loopback_pair();
+    BufferedStream s(HttpStream::tcp(std::move(server)));
+    detail::send_all(client.get(), "GET");
+    char one[1];
+    ASSERT_EQ(s.inner().peek(one).value(), 1u);
+    EXPECT_EQ(one[0], 'G');
+    char three[3];
+    ASSERT_TRUE(s.read_exact(three).has_value());
+    EXPECT_EQ(std::string(three, 3), "GET");
+}
+
+TEST(TcpStreamTest, ReceiveTimeoutRoundsUpToWholeMillisecondsAndRefusesZero) {
+    struct Case {
+        std::chrono::nanoseconds timeout;
+        std::uint64_t ms;
+    };
+    const Case cases[] = {
+        {1500us, 2},
+        {1ns, 1},
+        {1ms, 1},
+        {1000001ns, 2},
+        {5s, 5000},
+        {std::chrono::nanoseconds(4294967295LL * 1000000), 4294967295u},
+        {std::chrono::hours(24 * 365 * 200), 4294967295u},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(timeout_millis(c.timeout), c.ms) << c.timeout.count() << "ns";
+
+    auto [client, server] = detail::loopback_pair();
+    HttpStream s = HttpStream::tcp(std::move(server));
+    auto read_back = [&] {
+        timeval tv{};
+        socklen_t len = sizeof tv;
+        ::getsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+        return tv.tv_sec * 1000000 + tv.tv_usec;
+    };
+    // The kernel keeps the timeout in scheduler ticks, so it reads back at
+    // least as long as what was set.
+    ASSERT_TRUE(s.set_read_timeout(1500us).has_value());
+    const auto set = read_back();
+    EXPECT_GE(set, 2000);
+    auto zero = s.set_read_timeout(0ns);
+    ASSERT_FALSE(zero.has_value());
+    EXPECT_EQ(zero.error().message(), "cannot set a 0 duration timeout");
+    EXPECT_EQ(read_back(), set);
+    ASSERT_TRUE(s.set_read_timeout(std::nullopt).has_value());
+    EXPECT_EQ(read_back(), 0);
+}
+
+TEST(TcpStreamTest, TimedOutReceiveIsAnErrorAndPeerCloseIsEndOfStream) {
+    auto [client, server] = detail::loopback_pair();
+    HttpStream s = HttpStream::tcp(std::move(server));
+    ASSERT_TRUE(s.set_read_timeout(20ms).has_value());
+    char b[1];
+    auto r = s.peek(b);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().timed_out());
+    EXPECT_FALSE(s.wait_readable(10ms).value());
+    client.reset();
+    EXPECT_TRUE(s.wait_readable(5000ms).value());
+    EXPECT_EQ(s.peek(b).value(), 0u);
+}
+
+TEST(TcpStreamTest, WritesToAClosedPeerFailWithoutASignal) {
+    auto [client, server] = detail::loopback_pair();
+    HttpStream s = HttpStream::tcp(std::move(server));
+    linger hard{1, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    client.reset(); // reset: the next sends fail
+    std::string big(1 << 20, 'z');
+    bool failed = false;
+    for (int i = 0; i < 10 && !failed; ++i)
+        failed = !s.write_all(big).has_value();
+    EXPECT_TRUE(failed);
+}
+
+} // namespace
+} // namespace brenvale::http

@@ -1,0 +1,91 @@
+#include "log/logger.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <unistd.h>
+
+namespace brenvale::log {
+namespace {
+
+// Writes all of `text` to `fd`, retrying short and interrupted writes. A
+// failure drops the rest: there is nowhere left to report it.
+void write_fd(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+class StderrLogger {
+public:
+    void log(LogLevel level, std::string_view message) {
+        std::scoped_lock lock(mutex_);
+        if (level > max_level_)
+            return;
+        write_fd(STDERR_FILENO, message);
+    }
+    void set_level(LogLevel level) {
+        std::scoped_lock lock(mutex_);
+        max_level_ = level;
+    }
+    LogLevel level() {
+        std::scoped_lock lock(mutex_);
+        return max_level_;
+    }
+
+private:
+    std::mutex mutex_;
+    LogLevel max_level_ = kError;
+};
+
+StderrLogger& logger() {
+    // Function-local static: created on first use, thread-safe, never destroyed
+    // before other static destructors that might still log.
+    static StderrLogger* instance = new StderrLogger;
+    return *instance;
+}
+
+std::mutex& stdout_mutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+} // namespace
+
+void log(LogLevel level, std::string_view message) {
+    logger().log(level, message);
+}
+
+void set_level(LogLevel level) {
+    logger().set_level(level);
+}
+
+LogLevel level() {
+    return logger().level();
+}
+
+std::expected<LogLevel, std::string> validate_level(std::uint64_t n) {
+    if (n > kInfo) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+        return std::unexpected("Invalid log level: " + std::string(digits, end));
+    }
+    return static_cast<LogLevel>(n);
+}
+
+void print_stdout(std::string_view text) {
+    std::scoped_lock lock(stdout_mutex());
+    write_fd(STDOUT_FILENO, text);
+}
+
+void print_stderr(std::string_view text) {
+    write_fd(STDERR_FILENO, text);
+}
+
+} // namespace brenvale::log
