@@ -1,0 +1,55 @@
+// The configuration records shared by the whole server, their defaults and
+// their text rendering.
+//
+// ServerConfig is built once at start-up from the defaults, the configuration
+// file and the command line (later wins) and only read afterwards.
+#pragma once
+
+#include "workers/pool.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace brenvale::server {
+
+// A span of time as whole seconds and nanoseconds (below 1 000 000 000).
+struct Duration {
+    std::uint64_t secs = 0;
+    std::uint32_t nanos = 0;
+
+    friend bool operator==(const Duration&, const Duration&) = default;
+
+    // The duration in nanoseconds, saturated at the largest count.
+    [[nodiscard]] std::chrono::nanoseconds saturated_nanoseconds() const;
+    // Whole milliseconds, the fraction dropped, saturated.
+    [[nodiscard]] std::uint64_t whole_millis() const;
+
+    // Seconds as a float or double, rounded to the nearest nanosecond. Fails
+    // for a negative, NaN or infinite value or one of 2^64 seconds or more.
+    [[nodiscard]] static std::optional<Duration> from_seconds(double seconds);
+};
+
+// "5s", "1.5s", "2.5ms", "400µs", "0ns": the largest unit that leaves a whole
+// part of at least one, with every significant fractional digit.
+[[nodiscard]] std::string render_duration(Duration d);
+
+// n_workers (16), max_jobs (absent), incoming_buf_size (absent): the worker
+// pool's own record.
+using PoolConfig = workers::PoolConfig;
+
+struct ServerConfig {
+    std::uint16_t port = 80;
+    PoolConfig pool_conf;
+    Duration keep_alive_timeout;
+    std::uint16_t keep_alive_requests = 10000;
+    std::optional<std::string> log_file;
+};
+
+// The multi-line rendering: "ServerConfig {", one "field: value," line per
+// field indented four spaces deeper, "}" at the record's own indentation.
+[[nodiscard]] std::string render(const ServerConfig& config);
+[[nodiscard]] std::string render(const PoolConfig& config);
+
+} // namespace brenvale::server
