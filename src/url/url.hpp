@@ -65,7 +65,9 @@ private:
     bool is_owned_ = false;
 };
 
-// Percent-decodes `text`. Without "%" or "+" in it the result borrows `text`.
+// Percent-decodes `text`. Without "%" or "+" in it the result borrows `text`
+// as it is, with no UTF-8 check (callers hand in text that is already known
+// to be UTF-8: a validated request line, validated credentials).
 // Fails, returning nothing else, with:
 //   "Missing byte after '%'"        fewer than two bytes follow a "%";
 //   "{byte} is not a valid hex digit" a non-hex byte in an escape, {byte} in
