@@ -24,6 +24,7 @@ struct Span {
     friend bool operator==(const Span&, const Span&) = default;
 };
 
+// The kind of a token; the numeric values 0 to 13 follow this order.
 enum class TokenKind : std::uint8_t {
     OpenBracket,  // [
     CloseBracket, // ]
@@ -41,6 +42,7 @@ enum class TokenKind : std::uint8_t {
     Null,
 };
 
+// One lexical element: where it stands in the text, and what it is.
 struct Token {
     Span span;
     TokenKind kind = TokenKind::Null;

@@ -27,8 +27,11 @@ std::string dump(const JsonValue& v) {
     switch (v.kind()) {
     case JsonValue::Kind::Array: {
         std::string out = "[";
-        for (const JsonValue& e : *v.as_array())
-            out += (out.size() > 1 ? "," : "") + dump(e);
+        for (const JsonValue& e : *v.as_array()) {
+            if (out.size() > 1)
+                out += ',';
+            out += dump(e);
+        }
         return out + "]";
     }
     case JsonValue::Kind::Object: {
@@ -37,8 +40,11 @@ std::string dump(const JsonValue& v) {
             entries.push_back(key + ":" + dump(value));
         std::sort(entries.begin(), entries.end());
         std::string out = "{";
-        for (const std::string& e : entries)
-            out += (out.size() > 1 ? "," : "") + e;
+        for (const std::string& e : entries) {
+            if (out.size() > 1)
+                out += ',';
+            out += e;
+        }
         return out + "}";
     }
     case JsonValue::Kind::String:

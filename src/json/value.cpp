@@ -8,6 +8,16 @@ std::size_t KeyHash::operator()(std::string_view key) const noexcept {
     return static_cast<std::size_t>(detail::siphash<1, 3>(detail::process_sip_key(), key));
 }
 
+JsonValue::JsonValue(const JsonValue& other) = default;
+JsonValue::JsonValue(JsonValue&& other) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+    JsonValue copy(other);
+    v_ = std::move(copy.v_);
+    return *this;
+}
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept = default;
+JsonValue::~JsonValue() = default;
+
 JsonValue JsonValue::boolean(bool b) noexcept {
     JsonValue v;
     if (b)

@@ -43,6 +43,15 @@ public:
     // True or False.
     [[nodiscard]] static JsonValue boolean(bool b) noexcept;
 
+    // Out of line: keeps the alternatives' code in one place, and stops GCC 12
+    // from warning falsely about freeing a short string's inline buffer where
+    // values are moved through std::expected.
+    JsonValue(const JsonValue& other);
+    JsonValue(JsonValue&& other) noexcept;
+    JsonValue& operator=(const JsonValue& other);
+    JsonValue& operator=(JsonValue&& other) noexcept;
+    ~JsonValue();
+
     [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
 
     // The content when the value is of that kind, nullptr (or nullopt) otherwise.
