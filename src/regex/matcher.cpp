@@ -2,7 +2,11 @@
 
 #include "regex/detail/unicode.hpp"
 
+#include <string.h> // memmem
+
+#include <algorithm>
 #include <cstring>
+
 #include <utility>
 
 namespace brenvale::regex {
@@ -113,26 +117,70 @@ struct Engine {
         }
     }
 
-    // A cheap exact test: a continuation that starts with a character cannot
-    // match where the subject holds another one.
-    bool may_begin(const State& s) const {
-        const Node& first = top[s.cont];
-        if (first.kind != NodeKind::Char) {
-            return true;
-        }
-        return s.pos < text.size() && fold(decode_at(text, s.pos).c) == first.c;
+    std::string_view literal(std::size_t k) const {
+        const SearchPlan::Literal& run = plan.literals[k];
+        return std::string_view(plan.literal_text).substr(run.begin, run.length);
     }
 
-    // Does the rest of the top-level pattern match on a copy of s?
+    // The first place at or after from where want's bytes occur. memmem pays
+    // a set-up on every call, which dominates when places follow each other
+    // closely ("/.php.php..."), so the next few bytes are looked at first.
+    std::size_t find_literal(std::string_view want, std::size_t from) const {
+        constexpr std::size_t kNearby = 32;
+        const char* data = text.data();
+        const std::size_t near_end = std::min(text.size(), from + kNearby);
+        for (std::size_t pos = from; pos < near_end; ++pos) {
+            const void* hit = std::memchr(data + pos, want.front(), near_end - pos);
+            if (hit == nullptr) {
+                break;
+            }
+            pos = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+            if (text.substr(pos, want.size()) == want) {
+                return pos;
+            }
+        }
+        if (near_end == text.size()) {
+            return std::string_view::npos;
+        }
+        const void* hit = ::memmem(data + near_end, text.size() - near_end, want.data(), want.size());
+        return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    }
+
+    // Does the rest of the top-level pattern match on a copy of s? A rest that
+    // starts with characters is first compared as bytes (case-sensitive) or
+    // by its first character, which rejects most positions without a copy.
     bool rest(const State& s) {
-        if (s.cont >= top.size()) {
+        std::size_t j = s.cont;
+        if (j >= top.size()) {
             return true;
         }
-        if (!may_begin(s)) {
-            return false;
+        std::size_t pos = s.pos;
+        if (top[j].kind == NodeKind::Char) {
+            if (case_sensitive) {
+                // Well-formed UTF-8 equals the same characters decoded, and
+                // consuming characters changes nothing but the cursor.
+                const std::string_view want = literal(j);
+                if (text.substr(pos, want.size()) != want) {
+                    return false;
+                }
+                pos += want.size();
+                j += plan.literals[j].nodes;
+                // Anchors right after the characters ("\.php$") need no copy.
+                for (; j < top.size() && (top[j].kind == NodeKind::End || top[j].kind == NodeKind::Start); ++j) {
+                    if (pos != (top[j].kind == NodeKind::End ? text.size() : 0)) {
+                        return false;
+                    }
+                }
+                if (j >= top.size()) {
+                    return true;
+                }
+            } else if (pos >= text.size() || fold(decode_at(text, pos).c) != top[j].c) {
+                return false;
+            }
         }
         State copy = s;
-        for (std::size_t j = s.cont; j < top.size(); ++j) {
+        copy.pos = pos;
+        for (; j < top.size(); ++j) {
             copy.cont = j + 1;
             if (!match(top[j], copy)) {
                 return false;
@@ -287,23 +335,23 @@ struct Engine {
     bool repeat_single(const Node& node, State& s) {
         const Node& inner = node.inner();
         const bool has_rest = s.cont < top.size();
-        // ".*" followed by a character: positions where that character is not
-        // next can be skipped outright. An ASCII byte is always a character of
-        // its own, so the byte search lands on character boundaries.
-        const bool skip = inner.kind == NodeKind::AnyChar && case_sensitive && has_rest &&
-                          top[s.cont].kind == NodeKind::Char && top[s.cont].c < 0x80;
+        // ".*" followed by characters: only the places where their bytes occur
+        // can satisfy the rest. The bytes start with an ASCII byte or a lead
+        // byte, never a continuation byte, so every place found is a character
+        // boundary.
+        const bool skip =
+            inner.kind == NodeKind::AnyChar && case_sensitive && has_rest && top[s.cont].kind == NodeKind::Char;
         const bool recording = !s.open.empty();
         std::optional<std::size_t> best;
         for (;;) {
             if (skip) {
-                const void* found =
-                    std::memchr(text.data() + s.pos, static_cast<int>(top[s.cont].c), text.size() - s.pos);
-                if (found == nullptr) {
+                const std::size_t found = find_literal(literal(s.cont), s.pos);
+                if (found == std::string_view::npos) {
                     s.pos = text.size();
                     record(s);
                     break;
                 }
-                s.pos = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+                s.pos = found;
                 record(s);
             }
             if (!tick()) {

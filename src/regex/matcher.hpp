@@ -41,8 +41,8 @@ struct Match {
 
 // Node trials one next_match() call may make before it gives up.
 inline constexpr std::uint64_t kDefaultStepLimit = std::uint64_t{1} << 24;
-// Nesting of node trials (which also bounds the stack a search uses).
-inline constexpr std::size_t kMaxMatchDepth = 2000;
+// Nesting of node trials; it bounds the stack a search uses to about 1 MiB.
+inline constexpr std::size_t kMaxMatchDepth = 1000;
 
 namespace detail {
 struct Slot {

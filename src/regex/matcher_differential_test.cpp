@@ -330,13 +330,18 @@ private:
             return std::string(atoms[choice]);
         }
         if (choice == std::size(atoms) && groups_ > 0) {
-            return "\\" + std::to_string(pick(static_cast<std::size_t>(groups_)) + 1);
+            std::string reference = "\\";
+            reference += std::to_string(pick(static_cast<std::size_t>(groups_)) + 1);
+            return reference;
         }
         if (depth >= 3) {
             return "a";
         }
         ++groups_;
-        return "(" + sequence(depth + 1) + ")";
+        std::string group = "(";
+        group += sequence(depth + 1);
+        group += ')';
+        return group;
     }
 
     std::mt19937 random_;
@@ -344,7 +349,14 @@ private:
 };
 
 std::string show(const std::optional<Match>& match) {
-    return match ? "\"" + std::string(match->text) + "\"@" + std::to_string(match->offset) : "none";
+    if (!match) {
+        return "none";
+    }
+    std::string out = "\"";
+    out += match->text;
+    out += "\"@";
+    out += std::to_string(match->offset);
+    return out;
 }
 
 TEST(MatcherDifferential, AgreesWithPlainAlgorithm) {

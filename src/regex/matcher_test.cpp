@@ -16,7 +16,14 @@ Regex compiled(std::string_view pattern) {
 }
 
 std::string show(const std::optional<Match>& match) {
-    return match ? "\"" + std::string(match->text) + "\"@" + std::to_string(match->offset) : "none";
+    if (!match) {
+        return "none";
+    }
+    std::string out = "\"";
+    out += match->text;
+    out += "\"@";
+    out += std::to_string(match->offset);
+    return out;
 }
 
 TEST(Matcher, FirstMatch) {
@@ -46,6 +53,8 @@ TEST(Matcher, FirstMatch) {
         {"(xy|x)z", "xyz", true, R"("xyz"@0)"},
         {"<.*?>", "<a><b>", true, R"("<a>"@0)"},
         {"<.*>", "<a><b>", true, R"("<a><b>"@0)"},
+        {".*?a$", "aa", true, R"("aa"@0)"},
+        {R"(.*?\.php$)", "/a.php.php", true, R"("/a.php.php"@0)"},
         {"a*?", "aaa", true, R"("aaa"@0)"},
         {"a+?", "aaa", true, R"("aaa"@0)"},
         {"(a*?)", "aaa", true, R"("aaa"@0)"},
@@ -148,7 +157,10 @@ TEST(Matcher, SuccessiveMatches) {
             if (!match) {
                 break;
             }
-            all += (all.empty() ? "" : " ") + show(match);
+            if (!all.empty()) {
+                all += ' ';
+            }
+            all += show(match);
         }
         EXPECT_EQ(all, expected) << pattern << " on \"" << subject << "\"";
         EXPECT_FALSE(matches.next_match()) << pattern << " keeps answering nothing";

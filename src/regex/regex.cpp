@@ -471,6 +471,25 @@ detail::SearchPlan make_plan(std::span<const Node> nodes) {
         }
         prefix_captures = prefix_captures || contains(node, NodeKind::Group);
     }
+    plan.literals.resize(nodes.size());
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        if (nodes[k].kind == NodeKind::Char) {
+            plan.literals[k].begin = plan.literal_text.size();
+            append_utf8(plan.literal_text, nodes[k].c);
+            plan.literals[k].length = plan.literal_text.size() - plan.literals[k].begin;
+            plan.literals[k].nodes = 1;
+        }
+    }
+    for (std::size_t k = nodes.size(); k-- > 0;) {
+        if (nodes[k].kind != NodeKind::Char) {
+            continue;
+        }
+        if (k + 1 < nodes.size() && nodes[k + 1].kind == NodeKind::Char) {
+            // Consecutive characters are encoded next to each other.
+            plan.literals[k].length += plan.literals[k + 1].length;
+            plan.literals[k].nodes += plan.literals[k + 1].nodes;
+        }
+    }
     return plan;
 }
 

@@ -93,6 +93,16 @@ struct SearchPlan {
     // after it does not depend on where the match started. An attempt that
     // fails at or after this node therefore ends the search.
     std::optional<std::size_t> stop_index;
+    // For each top-level node, the run of Char nodes that starts there: its
+    // UTF-8 text (literal_text.substr(begin, length)) and its node count;
+    // both empty when the node is not a Char.
+    struct Literal {
+        std::size_t begin = 0;
+        std::size_t length = 0;
+        std::size_t nodes = 0;
+    };
+    std::string literal_text;
+    std::vector<Literal> literals;
 };
 } // namespace detail
 

@@ -144,7 +144,7 @@ TEST(Compile, RejectsWithExactMessages) {
 
 TEST(Compile, BoundsNesting) {
     const auto groups = [](std::size_t n) { return std::string(n, '(') + "a" + std::string(n, ')'); };
-    const auto stars = [](std::size_t n) { return "a" + std::string(n, '*'); };
+    const auto stars = [](std::size_t n) { return std::string("a").append(n, '*'); };
     std::string unmatched;
     for (int i = 0; i < 300; ++i) {
         unmatched += "a)";
