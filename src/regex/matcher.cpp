@@ -49,21 +49,26 @@ struct Engine {
     std::string_view text;
     bool case_sensitive;
     std::uint64_t steps_left;
+    // A trial copies the state a bounded number of times, and a copy costs
+    // in proportion to the capture slots: with many groups a trial counts
+    // for more than one step, so the limit bounds time, not just trials.
+    std::uint64_t step_cost;
     std::size_t depth = 0;
     bool aborted = false;
 
     Engine(const Regex& regex, std::string_view subject, bool cs, std::uint64_t step_limit)
-        : top(regex.nodes_), plan(regex.plan_), text(subject), case_sensitive(cs), steps_left(step_limit) {}
+        : top(regex.nodes_), plan(regex.plan_), text(subject), case_sensitive(cs), steps_left(step_limit),
+          step_cost(1 + regex.group_count_ / 4) {}
 
     bool tick() {
         if (aborted) {
             return false;
         }
-        if (steps_left == 0) {
+        if (steps_left < step_cost) {
             aborted = true;
             return false;
         }
-        --steps_left;
+        steps_left -= step_cost;
         return true;
     }
 
