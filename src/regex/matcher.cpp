@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-
 #include <utility>
 
 namespace brenvale::regex {
@@ -23,14 +22,14 @@ struct OpenGroup {
 
 // The state of one trial. Every trial works on a copy; with no groups a copy
 // is a handful of words.
-struct State {
+struct MatchState {
     std::size_t pos = 0;
-    std::size_t cont = 0; // the continuation: top-level nodes [cont, end)
+    std::size_t continuation = 0; // the rest of the pattern: top-level nodes [continuation, end)
     Captures captures;
     SmallVector<OpenGroup, 4> open;
 };
 
-bool same(const State& a, const State& b) {
+bool same(const MatchState& a, const MatchState& b) {
     return a.pos == b.pos && a.captures == b.captures && a.open == b.open;
 }
 
@@ -74,7 +73,7 @@ struct Engine {
 
     char32_t fold(char32_t c) const { return case_sensitive ? c : lowercase(c); }
 
-    bool next_char(State& s, char32_t& c) const {
+    bool next_char(MatchState& s, char32_t& c) const {
         if (s.pos >= text.size()) {
             return false;
         }
@@ -116,7 +115,7 @@ struct Engine {
         }
     }
 
-    static void record(State& s) {
+    static void record(MatchState& s) {
         for (const OpenGroup& group : s.open) {
             s.captures[group.index - 1] = {group.begin, s.pos - group.begin};
         }
@@ -154,8 +153,8 @@ struct Engine {
     // Does the rest of the top-level pattern match on a copy of s? A rest that
     // starts with characters is first compared as bytes (case-sensitive) or
     // by its first character, which rejects most positions without a copy.
-    bool rest(const State& s) {
-        std::size_t j = s.cont;
+    bool rest(const MatchState& s) {
+        std::size_t j = s.continuation;
         if (j >= top.size()) {
             return true;
         }
@@ -183,10 +182,10 @@ struct Engine {
                 return false;
             }
         }
-        State copy = s;
+        MatchState copy = s;
         copy.pos = pos;
         for (; j < top.size(); ++j) {
-            copy.cont = j + 1;
+            copy.continuation = j + 1;
             if (!match(top[j], copy)) {
                 return false;
             }
@@ -194,7 +193,7 @@ struct Engine {
         return true;
     }
 
-    bool match(const Node& node, State& s) {
+    bool match(const Node& node, MatchState& s) {
         if (!tick()) {
             return false;
         }
@@ -208,7 +207,7 @@ struct Engine {
         return ok;
     }
 
-    bool match_node(const Node& node, State& s) {
+    bool match_node(const Node& node, MatchState& s) {
         char32_t c = 0;
         switch (node.kind) {
         case NodeKind::Start:
@@ -235,7 +234,7 @@ struct Engine {
         }
         case NodeKind::Alternation:
             for (const Node& branch : node.branches()) {
-                State copy = s;
+                MatchState copy = s;
                 if (match(branch, copy)) {
                     s = std::move(copy);
                     return true;
@@ -243,7 +242,7 @@ struct Engine {
             }
             return false;
         case NodeKind::Optional: {
-            State copy = s;
+            MatchState copy = s;
             if (match(node.inner(), copy) && rest(copy)) {
                 s = std::move(copy);
             }
@@ -272,7 +271,7 @@ struct Engine {
         return false;
     }
 
-    bool back_reference(const Node& node, State& s) const {
+    bool back_reference(const Node& node, MatchState& s) const {
         const Slot slot = s.captures[node.index - 1];
         const std::string_view captured = text.substr(0, slot.begin + slot.length);
         for (std::size_t at = slot.begin; at < captured.size();) {
@@ -289,17 +288,17 @@ struct Engine {
     // The repetition phase of "*" and "+": greedy keeps the last count after
     // which the rest matched, lazy stops at the first. A repetition that
     // leaves the state as it was would repeat forever, so it ends the phase.
-    bool repeat(const Node& node, State& s) {
+    bool repeat(const Node& node, MatchState& s) {
         const Node& inner = node.inner();
         if (is_single_char(inner)) {
             return repeat_single(node, s);
         }
         if (node.lazy) {
             for (;;) {
-                if (s.cont < top.size() && rest(s)) {
+                if (s.continuation < top.size() && rest(s)) {
                     return true;
                 }
-                State copy = s;
+                MatchState copy = s;
                 if (!match(inner, copy)) {
                     return !aborted;
                 }
@@ -310,12 +309,12 @@ struct Engine {
                 s = std::move(copy);
             }
         }
-        std::optional<State> best;
+        std::optional<MatchState> best;
         for (;;) {
             if (rest(s)) {
                 best = s;
             }
-            State copy = s;
+            MatchState copy = s;
             if (!match(inner, copy)) {
                 break;
             }
@@ -337,20 +336,20 @@ struct Engine {
     // The same phase for an inner node that is one character: each repetition
     // moves one character on and changes nothing but the cursor and the
     // captures of enclosing groups, which depend on the cursor alone.
-    bool repeat_single(const Node& node, State& s) {
+    bool repeat_single(const Node& node, MatchState& s) {
         const Node& inner = node.inner();
-        const bool has_rest = s.cont < top.size();
+        const bool has_rest = s.continuation < top.size();
         // ".*" followed by characters: only the places where their bytes occur
         // can satisfy the rest. The bytes start with an ASCII byte or a lead
         // byte, never a continuation byte, so every place found is a character
         // boundary.
         const bool skip =
-            inner.kind == NodeKind::AnyChar && case_sensitive && has_rest && top[s.cont].kind == NodeKind::Char;
+            inner.kind == NodeKind::AnyChar && case_sensitive && has_rest && top[s.continuation].kind == NodeKind::Char;
         const bool recording = !s.open.empty();
         std::optional<std::size_t> best;
         for (;;) {
             if (skip) {
-                const std::size_t found = find_literal(literal(s.cont), s.pos);
+                const std::size_t found = find_literal(literal(s.continuation), s.pos);
                 if (found == std::string_view::npos) {
                     s.pos = text.size();
                     record(s);
@@ -390,7 +389,7 @@ struct Engine {
 
     // "{min,max}": min repetitions in a row, then as many more as match; a run
     // longer than max fails. Nothing consults the rest of the pattern.
-    bool counted_repeat(const Node& node, State& s) {
+    bool counted_repeat(const Node& node, MatchState& s) {
         const Node& inner = node.inner();
         const std::uint64_t min = node.min.value_or(0);
         if (node.max && min > *node.max) {
@@ -404,7 +403,7 @@ struct Engine {
                 }
                 continue;
             }
-            const State before = s;
+            const MatchState before = s;
             if (!match(inner, s)) {
                 return false;
             }
@@ -414,7 +413,7 @@ struct Engine {
         }
         std::uint64_t count = min;
         for (;;) {
-            State copy = s;
+            MatchState copy = s;
             if (!match(inner, copy)) {
                 return !aborted;
             }
@@ -438,12 +437,12 @@ struct Engine {
                 return Outcome::NotFound;
             }
             first_call = false;
-            State s;
+            MatchState s;
             s.pos = start;
             s.captures = captures;
             std::size_t failed_at = top.size();
             for (std::size_t i = 0; i < top.size(); ++i) {
-                s.cont = i + 1;
+                s.continuation = i + 1;
                 if (!match(top[i], s)) {
                     failed_at = i;
                     break;
