@@ -27,6 +27,7 @@
 // as values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>

@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brenvale::workers {
@@ -212,6 +213,23 @@ TEST(WorkerPool, AdmissionLimitsBlockTheNextSubmissionUntilAJobMakesRoom) {
     }
 }
 
+// Calls its function when the job owning it is destroyed; a moved-from probe
+// stays silent.
+class DestructionProbe {
+public:
+    explicit DestructionProbe(std::function<void()> on_destroy) : on_destroy_(std::move(on_destroy)) {}
+    DestructionProbe(DestructionProbe&& other) noexcept : on_destroy_(std::exchange(other.on_destroy_, nullptr)) {}
+    DestructionProbe& operator=(DestructionProbe&&) = delete;
+    ~DestructionProbe() {
+        if (on_destroy_) {
+            on_destroy_();
+        }
+    }
+
+private:
+    std::function<void()> on_destroy_;
+};
+
 TEST(WorkerPool, JobIsDestroyedBeforeItsPlaceIsGivenBack) {
     Gate gate;
     auto pool = WorkerPool::create(config_of(1, std::nullopt, 1));
@@ -219,15 +237,25 @@ TEST(WorkerPool, JobIsDestroyedBeforeItsPlaceIsGivenBack) {
     std::deque<Background> submitters;
     OpenOnExit open{gate};
 
-    auto owned = std::make_shared<int>(0);
-    ASSERT_TRUE(pool->execute([&gate, owned] { gate.pass(); }));
-    submitters.emplace_back([&] { (void)pool->execute([] {}); });
+    std::atomic<bool> next_returned{false};
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> admitted_during_destruction{false};
+    // The destruction dawdles, watching whether the next job gets in meanwhile.
+    DestructionProbe probe([&] {
+        admitted_during_destruction = !stays_false([&] { return next_returned.load(); });
+        destroyed = true;
+    });
+    ASSERT_TRUE(pool->execute([&gate, probe = std::move(probe)] { gate.pass(); }));
     ASSERT_TRUE(eventually([&] { return gate.arrived() == 1; }));
-    EXPECT_EQ(owned.use_count(), 2) << "the running job owns a share";
+    submitters.emplace_back([&] {
+        (void)pool->execute([] {});
+        next_returned = true;
+    });
 
     gate.release(1);
-    ASSERT_TRUE(eventually([&] { return submitters.back().returned(); }));
-    EXPECT_EQ(owned.use_count(), 1) << "the next job was admitted while the finished one still owned its share";
+    ASSERT_TRUE(eventually([&] { return next_returned.load(); }));
+    EXPECT_TRUE(destroyed.load()) << "the next job was admitted before the finished one was destroyed";
+    EXPECT_FALSE(admitted_during_destruction.load());
 }
 
 TEST(WorkerPool, JobsAreTakenInSubmissionOrder) {
@@ -322,35 +350,41 @@ TEST(WorkerPool, ThrowingJobKeepsItsWorkerAndGivesBackItsPlace) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        Gate gate;
         std::mutex mutex;
         std::vector<std::string> reported;
-        // One worker and room for one job: the next job can only be admitted
-        // and run if the failed one gave its place back and its worker lives.
-        auto pool = WorkerPool::create(config_of(1, std::nullopt, 1), [&](std::string_view message) {
+        // One worker and room for two jobs. Once the failed job has been
+        // reported, a job held at the gate and one more fit only if the failed
+        // one gave its place back; the held one runs only if the worker lives.
+        auto pool = WorkerPool::create(config_of(1, std::nullopt, 2), [&](std::string_view message) {
             std::scoped_lock lock(mutex);
             reported.emplace_back(message);
         });
         ASSERT_TRUE(pool) << pool.error().message();
+        std::deque<Background> submitters;
+        OpenOnExit open{gate};
+        const auto reports = [&] {
+            std::scoped_lock lock(mutex);
+            return reported;
+        };
 
         std::thread::id failed_on;
         std::thread::id next_on;
-        std::atomic<bool> next_ran{false};
         ASSERT_TRUE(pool->execute([&] {
             failed_on = std::this_thread::get_id();
             c.fail();
         }));
-        Background next([&] {
-            (void)pool->execute([&] {
-                next_on = std::this_thread::get_id();
-                next_ran = true;
-            });
-        });
-        ASSERT_TRUE(eventually([&] { return next.returned(); })) << "the failed job kept its place";
-        ASSERT_TRUE(eventually([&] { return next_ran.load(); })) << "no worker ran the next job";
-        EXPECT_EQ(failed_on, next_on);
+        ASSERT_TRUE(eventually([&] { return !reports().empty(); })) << "the failure was not reported";
+        EXPECT_EQ(reports(), std::vector<std::string>{c.message});
 
-        pool = std::unexpected(std::error_code{}); // joins the worker
-        EXPECT_EQ(reported, std::vector<std::string>{c.message});
+        ASSERT_TRUE(pool->execute([&] {
+            next_on = std::this_thread::get_id();
+            gate.pass();
+        }));
+        submitters.emplace_back([&] { (void)pool->execute([] {}); });
+        EXPECT_TRUE(eventually([&] { return submitters.back().returned(); })) << "the failed job kept its place";
+        ASSERT_TRUE(eventually([&] { return gate.arrived() == 1; })) << "no worker ran the next job";
+        EXPECT_EQ(failed_on, next_on);
     }
 }
 
@@ -413,6 +447,12 @@ TEST(WorkerPool, MoveAssignmentDrainsTheOldPoolAndKeepsTheNewOneRunning) {
     EXPECT_TRUE(eventually([&] { return ran.load() == 6; }));
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Threads of this process, counted from /proc.
 int thread_count() {
     int count = 0;
@@ -455,9 +495,9 @@ int create_with_room_for_few_threads(rlim_t stack_size) {
 }
 
 TEST(WorkerPoolDeathTest, ThreadStartFailureIsAValueAndLeavesNoThreadRunning) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer runtimes need address space of their own";
-#else
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizer runtimes need address space of their own";
+    }
     rlimit stack{};
     ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
     if (stack.rlim_cur == RLIM_INFINITY) {
@@ -465,7 +505,6 @@ TEST(WorkerPoolDeathTest, ThreadStartFailureIsAValueAndLeavesNoThreadRunning) {
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(create_with_room_for_few_threads(stack.rlim_cur)), testing::ExitedWithCode(0), "");
-#endif
 }
 
 } // namespace
