@@ -1,6 +1,5 @@
 #include "workers/detail/job_queue.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace brenvale::workers::detail {
@@ -11,8 +10,7 @@ constexpr std::size_t kInitialSlots = 64;
 } // namespace
 
 JobQueue::JobQueue(std::optional<std::uint16_t> capacity)
-    : slots_(std::make_unique<Job[]>(std::max<std::size_t>(kInitialSlots, capacity.value_or(0)))),
-      slot_count_(std::max<std::size_t>(kInitialSlots, capacity.value_or(0))), capacity_(capacity) {}
+    : slots_(std::make_unique<Job[]>(kInitialSlots)), slot_count_(kInitialSlots), capacity_(capacity) {}
 
 void JobQueue::grow() {
     const std::size_t count = slot_count_ * 2;
