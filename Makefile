@@ -10,7 +10,7 @@ endif
 PORT ?= 8080
 DIR  ?= .
 
-.PHONY: all configure test run clean
+.PHONY: all configure test run bench-libs clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -20,6 +20,16 @@ configure:
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Serves DIR (default: the current directory) on PORT with a keep-alive of 5 s.
+run: all
+	$(BUILD)/brenvale -p $(PORT) -d $(DIR) -k 5
+
+# Library micro-benchmarks (Google Benchmark).
+bench-libs:
+	cmake -S . -B $(BUILD)-bench -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DBRENVALE_BENCH=ON -DBRENVALE_TESTS=OFF
+	cmake --build $(BUILD)-bench -j $(JOBS)
+	$(BUILD)-bench/bench/regex_bench
 
 clean:
 	rm -rf $(BUILD)

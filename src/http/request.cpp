@@ -322,7 +322,7 @@ std::expected<void, std::string> Request::read_body(BodySink& sink, std::size_t 
     return {};
 }
 
-std::expected<std::string, std::string> Request::local_path() const {
+std::expected<std::string, std::string> map_under_root(std::string_view path) {
     auto root = working_directory();
     if (!root)
         return std::unexpected(root.error().message());

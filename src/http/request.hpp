@@ -44,6 +44,13 @@ inline constexpr std::size_t kMethodCount = 9;
 // same float, ".0" added to whole numbers; "inf", "-inf", "NaN".
 [[nodiscard]] std::string format_version(float version);
 
+// The file-system path that a request path names under the working
+// directory: the path without its first character, joined to the root and
+// normalised lexically ("." and empty components vanish, ".." removes the
+// previous one). Refuses a path that would climb above the root or that starts
+// with a second "/".
+[[nodiscard]] std::expected<std::string, std::string> map_under_root(std::string_view path);
+
 // A byte sink for read_body.
 class BodySink {
 public:
@@ -85,10 +92,9 @@ public:
     // "failed to fill whole buffer"; chunks already copied stay written.
     [[nodiscard]] std::expected<void, std::string> read_body(BodySink& sink, std::size_t chunk = 1024);
 
-    // The file-system path that `path` names under the working directory.
-    // Refuses a path that would lead outside it (".." past the root); the
-    // result is normalised lexically, so "a/../b" gives root/b.
-    [[nodiscard]] std::expected<std::string, std::string> local_path() const;
+    // The file-system path that `path` names under the working directory
+    // (map_under_root).
+    [[nodiscard]] std::expected<std::string, std::string> local_path() const { return map_under_root(path); }
 
     // Response operations (response.cpp).
 

@@ -1,0 +1,188 @@
+#include "server/connection.hpp"
+
+#include "http/detail/loopback.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <poll.h>
+#include <thread>
+
+namespace brenvale::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const handler::RouteTable> ok_table() {
+    handler::RouteTable table;
+    table.set_default_handler(http::Method::Get, [](http::Request& r) { return r.respond_bytes("ok"); });
+    return std::make_shared<const handler::RouteTable>(std::move(table));
+}
+
+// A client connected to serve_connection running on its own thread.
+class Connection {
+public:
+    Connection(Duration timeout, std::uint16_t requests) {
+        auto [client, server] = http::detail::loopback_pair();
+        client_ = std::move(client);
+        worker_ = std::thread([socket = std::move(server), timeout, requests]() mutable {
+            serve_connection(ConnectionJob{timeout, std::move(socket), ok_table(), requests});
+        });
+    }
+    ~Connection() {
+        client_.reset();
+        worker_.join();
+    }
+    void send(std::string_view bytes) { http::detail::send_all(client_.get(), bytes); }
+
+    // Reads until `count` responses have arrived (each "ok" ends one) or the
+    // server closes; returns what arrived. `closed` tells whether the server
+    // closed the connection within the wait.
+    std::string read_responses(int count, bool* closed = nullptr, std::chrono::milliseconds wait = 5000ms) {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        bool eof = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int seen = 0;
+            for (std::size_t p = got.find("\r\n\r\nok"); p != std::string::npos; p = got.find("\r\n\r\nok", p + 1))
+                ++seen;
+            if (seen >= count && !closed)
+                break;
+            pollfd p{client_.get(), POLLIN, 0};
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0)
+                break;
+            char buffer[4096];
+            ssize_t n = ::recv(client_.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                eof = true;
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (closed)
+            *closed = eof;
+        return got;
+    }
+
+private:
+    http::UniqueFd client_;
+    std::thread worker_;
+};
+
+const std::string kPlain = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+const std::string kKept = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok";
+const std::string kAskKeep = "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+const std::string kAsk = "GET / HTTP/1.1\r\n\r\n";
+
+TEST(ConnectionTest, KeepAliveNeedsTheExactHeaderAndATimeout) {
+    struct Case {
+        std::string request;
+        Duration timeout;
+    };
+    const Case cases[] = {
+        {kAskKeep, Duration{0, 0}},
+        {kAskKeep, Duration{0, 999'999}},
+        {"GET / HTTP/1.1\r\nconnection: keep-alive\r\n\r\n", Duration{5, 0}},
+        {"GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", Duration{5, 0}},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", Duration{5, 0}},
+        {kAsk, Duration{5, 0}},
+    };
+    for (const Case& c : cases) {
+        Connection conn(c.timeout, 100);
+        conn.send(c.request);
+        bool closed = false;
+        EXPECT_EQ(conn.read_responses(1, &closed), kPlain) << c.request;
+        EXPECT_TRUE(closed) << c.request;
+    }
+}
+
+TEST(ConnectionTest, RequestCountLimitsTheConnection) {
+    struct Case {
+        std::uint16_t limit;
+        int answered;
+    };
+    const Case cases[] = {{0, 1}, {1, 1}, {3, 3}};
+    for (const Case& c : cases) {
+        Connection conn(Duration{5, 0}, c.limit);
+        std::string expected = kPlain;
+        conn.send(kAskKeep);
+        EXPECT_EQ(conn.read_responses(1), kPlain);
+        for (int i = 1; i < c.answered; ++i) {
+            conn.send(kAsk);
+            EXPECT_EQ(conn.read_responses(1), kKept) << "limit " << c.limit << " request " << i + 1;
+        }
+        conn.send(kAsk);
+        bool closed = false;
+        EXPECT_EQ(conn.read_responses(1, &closed), "") << "limit " << c.limit;
+        EXPECT_TRUE(closed) << "limit " << c.limit;
+    }
+}
+
+TEST(ConnectionTest, CloseOnALaterRequestEndsAfterItsAnswer) {
+    Connection conn(Duration{5, 0}, 100);
+    conn.send(kAskKeep);
+    EXPECT_EQ(conn.read_responses(1), kPlain);
+    conn.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(conn.read_responses(1, &closed), kKept);
+    EXPECT_TRUE(closed);
+}
+
+TEST(ConnectionTest, DeadlineCountsFromTheFirstRequest) {
+    Connection conn(Duration{0, 300'000'000}, 100);
+    conn.send(kAskKeep);
+    EXPECT_EQ(conn.read_responses(1), kPlain);
+    conn.send(kAsk); // within the deadline
+    EXPECT_EQ(conn.read_responses(1), kKept);
+    std::this_thread::sleep_for(400ms); // past it
+    bool closed = false;
+    EXPECT_EQ(conn.read_responses(1, &closed, 2000ms), "");
+    EXPECT_TRUE(closed);
+}
+
+TEST(ConnectionTest, PipelinedRequestWaitsForFurtherBytes) {
+    Connection conn(Duration{0, 400'000'000}, 100);
+    // Both requests arrive in one piece: the second sits in the read buffer
+    // and is served only when more bytes come.
+    conn.send(kAskKeep + kAsk);
+    EXPECT_EQ(conn.read_responses(1, nullptr, 200ms), kPlain);
+    conn.send("G");
+    EXPECT_EQ(conn.read_responses(1), kKept);
+    conn.send("ET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(conn.read_responses(1), kKept);
+
+    Connection idle(Duration{0, 200'000'000}, 100);
+    idle.send(kAskKeep + kAsk);
+    bool closed = false;
+    EXPECT_EQ(idle.read_responses(2, &closed, 3000ms), kPlain);
+    EXPECT_TRUE(closed);
+}
+
+TEST(ConnectionTest, UnparsableRequestsAreLoggedAndGetNoAnswer) {
+    struct Case {
+        std::string request;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/x\r\n\r\n", "ERROR: Could not parse HTTP Version\n"},
+        {"\r\n", "ERROR: Couldn't parse request method \"\"\n"},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        std::string got;
+        bool closed = false;
+        {
+            Connection conn(Duration{5, 0}, 100);
+            conn.send(c.request);
+            got = conn.read_responses(1, &closed);
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.logged) << c.request;
+        EXPECT_EQ(got, "") << c.request;
+        EXPECT_TRUE(closed) << c.request;
+    }
+}
+
+} // namespace
+} // namespace brenvale::server

@@ -1,0 +1,22 @@
+// Answering with the HTML error page of a status.
+#pragma once
+
+#include "http/response.hpp"
+
+#include <cerrno>
+
+namespace brenvale::handler::detail {
+
+// Sets `status`, "Content-Type: text/html" and sends the error page.
+[[nodiscard]] inline std::expected<void, std::string> answer_error_page(http::Request& request, std::uint16_t status) {
+    request.status = status;
+    request.set_header("Content-Type", "text/html");
+    return request.respond_bytes(http::error_page_for(status));
+}
+
+// 403 for a permission denial, 404 for every other failure to open or remove.
+[[nodiscard]] inline std::uint16_t status_for_errno(int error) {
+    return (error == EACCES || error == EPERM) ? 403 : 404;
+}
+
+} // namespace brenvale::handler::detail

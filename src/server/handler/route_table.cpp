@@ -1,0 +1,158 @@
+#include "server/handler/route_table.hpp"
+
+#include "http/response.hpp"
+#include "log/logger.hpp"
+#include "regex/matcher.hpp"
+#include "server/handler/detail/error_answer.hpp"
+#include "server/handler/range.hpp"
+#include "server/handler/static_files.hpp"
+#include "server/handler/uploads.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace brenvale::handler {
+namespace {
+
+std::size_t index_of(http::Method m) {
+    return static_cast<std::size_t>(m);
+}
+
+} // namespace
+
+RequestLogFile::~RequestLogFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void RequestLogFile::append(std::string_view line) {
+    std::scoped_lock lock(mutex_);
+    while (!line.empty()) {
+        ssize_t n = ::write(fd_, line.data(), line.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::expected<std::shared_ptr<RequestLogFile>, std::string> open_request_log(const std::string& path) {
+    int fd = path.find('\0') == std::string::npos
+                 ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)
+                 : (errno = EINVAL, -1);
+    if (fd < 0)
+        return std::unexpected("Error creating file: " + path + ": " + http::os_error_text(errno));
+    return std::make_shared<RequestLogFile>(fd);
+}
+
+std::string request_line(const http::Request& request) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string line;
+    line.reserve(request.path.size() + 48);
+    line.append(http::method_text(request.method));
+    line += ' ';
+    for (char c : request.path) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            line += '%';
+            line += kHex[b >> 4];
+            line += kHex[b & 0xF];
+        } else {
+            line += c;
+        }
+    }
+    line += ' ';
+    char digits[8];
+    auto end = std::to_chars(digits, digits + sizeof digits, request.status).ptr;
+    line.append(digits, end);
+    line += ' ';
+    line.append(http::reason_phrase(request.status));
+    line += '\n';
+    return line;
+}
+
+void console_request_log(http::Request& request) {
+    log::print_stdout(request_line(request));
+}
+
+Interceptor file_request_log(std::shared_ptr<RequestLogFile> file) {
+    return [file = std::move(file)](http::Request& request) { file->append(request_line(request)); };
+}
+
+RouteTable RouteTable::create() {
+    RouteTable table;
+    table.add_pre_interceptor(extension_fallback);
+    table.add_pre_interceptor(accept_ranges);
+    table.set_default_handler(http::Method::Get, serve_get);
+    table.set_default_handler(http::Method::Post, receive_upload);
+    table.set_default_handler(http::Method::Delete, delete_file);
+    table.set_default_handler(http::Method::Head, serve_head);
+    table.add_route(http::Method::Get, std::string("/"), root_index_handler);
+    table.add_route(http::Method::Head, std::string("/"), root_index_handler);
+    table.add_post_interceptor(console_request_log);
+    return table;
+}
+
+RouteTable::MethodRoutes& RouteTable::entry(http::Method method) {
+    MethodRoutes& routes = routes_[index_of(method)];
+    routes.present = true;
+    return routes;
+}
+
+void RouteTable::add_route(http::Method method, RoutePath path, RouteHandler handler) {
+    MethodRoutes& routes = entry(method);
+    if (auto* exact = std::get_if<std::string>(&path))
+        routes.exact_routes.insert_or_assign(std::move(*exact), std::move(handler));
+    else
+        routes.pattern_routes.emplace_back(std::move(std::get<regex::Regex>(path)), std::move(handler));
+}
+
+void RouteTable::set_default_handler(http::Method method, RouteHandler handler) {
+    entry(method).default_handler = std::move(handler);
+}
+
+void RouteTable::add_pre_interceptor(Interceptor interceptor) {
+    pre_interceptors_.push_back(std::move(interceptor));
+}
+
+void RouteTable::add_post_interceptor(Interceptor interceptor) {
+    post_interceptors_.push_back(std::move(interceptor));
+}
+
+const RouteHandler* RouteTable::find_handler(http::Method method, std::string_view path) const {
+    const MethodRoutes& routes = routes_[index_of(method)];
+    if (!routes.present)
+        return nullptr;
+    if (auto it = routes.exact_routes.find(path); it != routes.exact_routes.end())
+        return &it->second;
+    for (const auto& [pattern, handler] : routes.pattern_routes)
+        if (regex::has_match(pattern, path))
+            return &handler;
+    if (routes.default_handler)
+        return &*routes.default_handler;
+    return nullptr;
+}
+
+std::expected<void, std::string> RouteTable::dispatch(http::Request& request) const {
+    for (const Interceptor& pre : pre_interceptors_)
+        pre(request);
+    std::expected<void, std::string> result;
+    if (const RouteHandler* handler = find_handler(request.method, request.path)) {
+        result = (*handler)(request);
+        if (!result) {
+            log::print_stderr("ERROR: " + result.error() + "\n");
+            result = detail::answer_error_page(request, 500);
+        }
+    } else {
+        result = detail::answer_error_page(request, 403);
+    }
+    for (const Interceptor& post : post_interceptors_)
+        post(request);
+    return result;
+}
+
+} // namespace brenvale::handler

@@ -1,0 +1,117 @@
+// The route table: which code answers a parsed request.
+//
+// Routes are held per method. A request path is matched against the exact
+// routes first, then against the pattern routes in registration order, and
+// falls back to the method's default handler. Pre-interceptors run before the
+// lookup, post-interceptors after the handler (or after the table's own 403
+// or 500 answer), always.
+//
+// RouteTable::create gives a table that is a file server: GET and HEAD serve
+// files and index pages, POST stores uploads and DELETE removes files, with
+// the extension fallback and "Accept-Ranges" pre-interceptors and the console
+// request log. The table is built on one thread and then shared read-only by
+// every worker.
+#pragma once
+
+#include "http/request.hpp"
+#include "regex/regex.hpp"
+
+#include <array>
+#include <cstdio>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace brenvale::handler {
+
+// Answers a request completely through its response operations, or fails with
+// an error text that the table answers with 500.
+using RouteHandler = std::function<std::expected<void, std::string>(http::Request&)>;
+
+// Runs on every request; cannot fail or stop the request.
+using Interceptor = std::function<void(http::Request&)>;
+
+// An exact path (compared byte for byte) or a compiled pattern that may match
+// anywhere in the path.
+using RoutePath = std::variant<std::string, regex::Regex>;
+
+// A file opened for appending, one request line per write, behind a mutex.
+class RequestLogFile {
+public:
+    explicit RequestLogFile(int fd) : fd_(fd) {}
+    RequestLogFile(const RequestLogFile&) = delete;
+    RequestLogFile& operator=(const RequestLogFile&) = delete;
+    ~RequestLogFile();
+
+    // Appends `line`; a failed write is dropped (the request is answered).
+    void append(std::string_view line);
+
+private:
+    std::mutex mutex_;
+    int fd_;
+};
+
+// Opens (creating when missing) `path` for appending. Fails with
+// "Error creating file: {path}: {os_error}".
+[[nodiscard]] std::expected<std::shared_ptr<RequestLogFile>, std::string> open_request_log(const std::string& path);
+
+// "{method} {path} {status} {reason}\n". Control bytes of the path (below
+// 0x20, and 0x7F) are written as %XX, so a request cannot forge log lines or
+// send terminal escapes.
+[[nodiscard]] std::string request_line(const http::Request& request);
+
+// Writes the request line to standard output.
+void console_request_log(http::Request& request);
+
+// The interceptor that appends the request line to `file`.
+[[nodiscard]] Interceptor file_request_log(std::shared_ptr<RequestLogFile> file);
+
+class RouteTable {
+public:
+    // An empty table: no interceptors, no routes, no default handlers.
+    RouteTable() = default;
+    // The file-server table described above.
+    [[nodiscard]] static RouteTable create();
+
+    // Exact path: replaces a handler registered for the same path. Pattern:
+    // appended after the method's earlier patterns.
+    void add_route(http::Method method, RoutePath path, RouteHandler handler);
+    void set_default_handler(http::Method method, RouteHandler handler);
+    void add_pre_interceptor(Interceptor interceptor);
+    void add_post_interceptor(Interceptor interceptor);
+
+    // The exact route, else the first matching pattern, else the default.
+    [[nodiscard]] const RouteHandler* find_handler(http::Method method, std::string_view path) const;
+
+    // Answers `request` completely: pre-interceptors, lookup, handler (or
+    // 403 when there is none, 500 with "ERROR: {text}" on standard error when
+    // it fails), post-interceptors. The error is that of the last send.
+    [[nodiscard]] std::expected<void, std::string> dispatch(http::Request& request) const;
+
+private:
+    struct StringHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    struct MethodRoutes {
+        bool present = false;
+        std::vector<std::pair<regex::Regex, RouteHandler>> pattern_routes;
+        std::unordered_map<std::string, RouteHandler, StringHash, std::equal_to<>> exact_routes;
+        std::optional<RouteHandler> default_handler;
+    };
+
+    MethodRoutes& entry(http::Method method);
+
+    std::vector<Interceptor> pre_interceptors_;
+    std::vector<Interceptor> post_interceptors_;
+    std::array<MethodRoutes, http::kMethodCount> routes_;
+};
+
+} // namespace brenvale::handler

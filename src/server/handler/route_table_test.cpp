@@ -1,0 +1,151 @@
+#include "server/handler/route_table.hpp"
+
+#include "http/response.hpp"
+#include "regex/regex.hpp"
+#include "server/handler/detail/testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
+
+namespace brenvale::handler {
+namespace {
+
+using testing::round_trip;
+using testing::TempRoot;
+
+RouteHandler answer(std::string body) {
+    return [body = std::move(body)](http::Request& r) { return r.respond_bytes(body); };
+}
+
+regex::Regex pattern(std::string_view text) {
+    return std::move(regex::compile(text).value());
+}
+
+TEST(RouteTableTest, LookupOrderExactThenPatternsThenDefault) {
+    RouteTable table;
+    table.set_default_handler(http::Method::Get, answer("default"));
+    table.add_route(http::Method::Get, pattern(".*\\.php$"), answer("php"));
+    table.add_route(http::Method::Get, pattern("\\.php"), answer("second pattern"));
+    table.add_route(http::Method::Get, pattern("^/x"), answer("x pattern"));
+    table.add_route(http::Method::Get, std::string("/a.php"), answer("exact"));
+    table.add_route(http::Method::Get, std::string("/dup"), answer("first"));
+    table.add_route(http::Method::Get, std::string("/dup"), answer("second"));
+    table.add_route(http::Method::Head, std::string("/head-only"), answer("head"));
+    struct Case {
+        std::string request;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET /a.php HTTP/1.1\r\n\r\n", "exact"},
+        {"GET /b.php HTTP/1.1\r\n\r\n", "php"},
+        {"GET /x.php HTTP/1.1\r\n\r\n", "php"},              // first registered pattern wins
+        {"GET /b.php/y HTTP/1.1\r\n\r\n", "second pattern"}, // "$" anchors the first one
+        {"GET /x.PHP HTTP/1.1\r\n\r\n", "x pattern"},
+        {"GET /y.PHP HTTP/1.1\r\n\r\n", "default"},
+        {"GET /dup HTTP/1.1\r\n\r\n", "second"},
+        {"GET /head-only HTTP/1.1\r\n\r\n", "default"},
+    };
+    for (const Case& c : cases) {
+        auto r = round_trip(table, c.request);
+        EXPECT_EQ(r.body, c.body) << c.request;
+    }
+    // HEAD has only its exact route: no default and no pattern.
+    auto head = round_trip(table, "HEAD /b.php HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(head.status_line, "HTTP/1.1 403 FORBIDDEN");
+}
+
+TEST(RouteTableTest, InterceptorsRunInOrderAroundTheHandler) {
+    RouteTable table;
+    std::vector<std::string> seen;
+    table.add_pre_interceptor([&](http::Request& r) {
+        seen.push_back("pre1 " + r.path);
+        r.path = "/rewritten";
+    });
+    table.add_pre_interceptor([&](http::Request& r) { seen.push_back("pre2 " + r.path); });
+    table.add_route(http::Method::Get, std::string("/rewritten"), [&](http::Request& r) {
+        seen.push_back("handler");
+        return r.respond_bytes("ok");
+    });
+    table.add_post_interceptor([&](http::Request& r) { seen.push_back("post1 " + std::to_string(r.status)); });
+    table.add_post_interceptor([&](http::Request&) { seen.push_back("post2"); });
+    auto r = round_trip(table, "GET /orig HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(seen, (std::vector<std::string>{"pre1 /orig", "pre2 /rewritten", "handler", "post1 200", "post2"}));
+}
+
+TEST(RouteTableTest, TableAnswers403And500ItselfAndStillLogs) {
+    RouteTable table = RouteTable::create();
+    table.add_route(http::Method::Get, std::string("/boom"), [](http::Request& r) -> std::expected<void, std::string> {
+        r.set_header("X-Handler", "ran");
+        return std::unexpected("boom");
+    });
+    struct Case {
+        std::string request;
+        std::string status_line;
+        std::string console;
+        std::string stderr_text;
+    };
+    const Case cases[] = {
+        {"PUT /x HTTP/1.1\r\n\r\n", "HTTP/1.1 403 FORBIDDEN", "PUT /x 403 FORBIDDEN\n", ""},
+        {"OPTIONS * HTTP/1.1\r\n\r\n", "HTTP/1.1 403 FORBIDDEN", "OPTIONS * 403 FORBIDDEN\n", ""},
+        {"GET /boom HTTP/1.1\r\n\r\n", "HTTP/1.1 500 INTERNAL SERVER ERROR", "GET /boom 500 INTERNAL SERVER ERROR\n",
+         "ERROR: boom\n"},
+    };
+    TempRoot root;
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        auto r = round_trip(table, c.request);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.status_line, c.status_line) << c.request;
+        EXPECT_EQ(r.headers["Content-Type"], "text/html") << c.request;
+        EXPECT_EQ(r.headers["Accept-Ranges"], "bytes") << c.request;
+        EXPECT_EQ(r.headers["Content-Length"], std::to_string(r.body.size())) << c.request;
+        EXPECT_EQ(r.body, http::error_page_for(c.status_line[9] == '4' ? 403 : 500)) << c.request;
+        EXPECT_EQ(out, c.console) << c.request;
+        EXPECT_EQ(err, c.stderr_text) << c.request;
+    }
+    // Headers the failing handler set stay in place.
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto r = round_trip(table, "GET /boom HTTP/1.1\r\n\r\n");
+    (void)::testing::internal::GetCapturedStdout();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.headers["X-Handler"], "ran");
+}
+
+TEST(RequestLogTest, LinesEscapeControlBytesAndAppendToTheFile) {
+    auto request = http::Request::parse(http::BufferedStream(http::HttpStream::memory("GET / HTTP/1.1\r\n\r\n")));
+    request->path = "/a\nb\x1b[31m\x7f%c";
+    request->status = 206;
+    EXPECT_EQ(request_line(*request), "GET /a%0Ab%1B[31m%7F%c 206 PARTIAL CONTENT\n");
+    request->path = "/\xc3\xa9 x";
+    request->status = 402;
+    EXPECT_EQ(request_line(*request), "GET /\xc3\xa9 x 402 ?\n");
+
+    TempRoot root;
+    root.write("log.txt", "earlier\n");
+    auto file = open_request_log(root.at("log.txt"));
+    ASSERT_TRUE(file.has_value()) << file.error();
+    Interceptor log = file_request_log(*file);
+    request->path = "/one";
+    request->status = 200;
+    log(*request);
+    request->path = "/two";
+    request->status = 404;
+    log(*request);
+    file->reset();
+    log = nullptr;
+    EXPECT_EQ(root.read("log.txt"), "earlier\nGET /one 200 OK\nGET /two 404 NOT FOUND\n");
+
+    auto missing = open_request_log(root.at("no/such/dir/log.txt"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(),
+              "Error creating file: " + root.at("no/such/dir/log.txt") + ": No such file or directory");
+}
+
+} // namespace
+} // namespace brenvale::handler

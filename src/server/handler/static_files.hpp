@@ -1,0 +1,42 @@
+// Static file serving: GET and HEAD from the tree under the working directory.
+//
+// A regular file is sent whole or as one byte range with its MIME type, a
+// directory with its generated index page, a missing or unreadable file with
+// an error page. HEAD answers carry the status and headers GET would send,
+// without a body. File bodies go out with sendfile and never more or fewer
+// bytes than the announced "Content-Length" on a connection that stays open.
+#pragma once
+
+#include "http/request.hpp"
+#include "server/handler/range.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace brenvale::handler {
+
+// Pre-interceptor: when the path names no existing regular file, tries the
+// path with ".html", then ".php" appended, and takes the first that exists.
+void extension_fallback(http::Request& request);
+
+// Exact route "/": the root's index.html when it is a regular file, else the
+// root's index page.
+[[nodiscard]] std::expected<void, std::string> root_index_handler(http::Request& request);
+
+// Sets the status and the response headers for the file the path names, and
+// sends nothing: "Content-Type" (MIME type, or text/html for a directory),
+// "Content-Length", 403 or 404 when the file cannot be opened, and the range
+// step (206 or 416). Returns the range when a "Range" header was applied.
+[[nodiscard]] std::expected<std::optional<ByteRange>, std::string> prepare_file_response(http::Request& request);
+
+// Default handler of GET.
+[[nodiscard]] std::expected<void, std::string> serve_get(http::Request& request);
+
+// Default handler of HEAD.
+[[nodiscard]] std::expected<void, std::string> serve_head(http::Request& request);
+
+// False only when the query parameter "hidden" is exactly "false".
+[[nodiscard]] bool read_show_hidden(const http::Request& request);
+
+} // namespace brenvale::handler

@@ -1,0 +1,239 @@
+#include "server/handler/static_files.hpp"
+
+#include "http/response.hpp"
+#include "server/handler/detail/testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace brenvale::handler {
+namespace {
+
+using testing::Response;
+using testing::TempRoot;
+
+class StaticFilesTest : public ::testing::Test {
+protected:
+    // Runs one request through the file-server table; `console` receives the
+    // request line it logged.
+    Response get(const std::string& request_text, std::string* console = nullptr) {
+        ::testing::internal::CaptureStdout();
+        Response r = testing::round_trip(table_, request_text);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        if (console)
+            *console = out;
+        return r;
+    }
+    static std::string req(const std::string& method, const std::string& target, const std::string& headers = "") {
+        return method + " " + target + " HTTP/1.1\r\n" + headers + "\r\n";
+    }
+
+    TempRoot root_;
+    RouteTable table_ = RouteTable::create();
+};
+
+TEST_F(StaticFilesTest, FilesAnswerWithTypeLengthAndBody) {
+    root_.write("a.txt", "hello");
+    root_.write("README", "plain");
+    root_.write("notes.", "dot");
+    root_.write("photo.PNG", "png");
+    root_.write("page.htm", "<p>");
+    root_.write("empty.css", "");
+    root_.write("dir/x.json", "{}");
+    struct Case {
+        std::string target;
+        std::string status_line;
+        std::string type; // "-": no Content-Type
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/a.txt", "HTTP/1.1 200 OK", "text/plain", "hello"},
+        {"/README", "HTTP/1.1 200 OK", "text/plain", "plain"},
+        {"/notes.", "HTTP/1.1 200 OK", "text/plain", "dot"},
+        {"/photo.PNG", "HTTP/1.1 200 OK", "-", "png"},
+        {"/page.htm", "HTTP/1.1 200 OK", "text/htm", "<p>"},
+        {"/empty.css", "HTTP/1.1 200 OK", "text/css", ""},
+        {"/dir/x.json", "HTTP/1.1 200 OK", "application/json", "{}"},
+        {"/dir/../a.txt", "HTTP/1.1 200 OK", "text/plain", "hello"},
+        {"/missing.txt", "HTTP/1.1 404 NOT FOUND", "text/html", http::error_page_for(404)},
+        {"/a.txt/", "HTTP/1.1 404 NOT FOUND", "text/html", http::error_page_for(404)},
+        {"/no/such/dir/f", "HTTP/1.1 404 NOT FOUND", "text/html", http::error_page_for(404)},
+        {"/../secret", "HTTP/1.1 500 INTERNAL SERVER ERROR", "text/html", http::error_page_for(500)},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        Response r = get(req("GET", c.target));
+        (void)::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.status_line, c.status_line) << c.target;
+        EXPECT_EQ(r.headers.contains("Content-Type") ? r.headers["Content-Type"] : "-", c.type) << c.target;
+        EXPECT_EQ(r.headers["Content-Length"], std::to_string(c.body.size())) << c.target;
+        EXPECT_EQ(r.headers["Accept-Ranges"], "bytes") << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+        EXPECT_EQ(r.error, "") << c.target;
+    }
+}
+
+TEST_F(StaticFilesTest, HeadAnnouncesWhatGetSends) {
+    root_.write("a.txt", std::string(3000, 'a'));
+    root_.write("docs/b.txt", "b");
+    root_.write("script.php", "<?php");
+    const std::string targets[] = {"/a.txt", "/docs", "/", "/missing", "/script", "/docs?hidden=false"};
+    for (const std::string& target : targets) {
+        Response g = get(req("GET", target));
+        Response h = get(req("HEAD", target));
+        EXPECT_EQ(h.status_line, g.status_line) << target;
+        EXPECT_EQ(h.headers, g.headers) << target;
+        EXPECT_EQ(h.headers["Content-Length"], std::to_string(g.body.size())) << target;
+        EXPECT_EQ(h.body, "") << target;
+    }
+    Response ranged = get(req("HEAD", "/a.txt", "Range: bytes=10-19\r\n"));
+    EXPECT_EQ(ranged.status_line, "HTTP/1.1 206 PARTIAL CONTENT");
+    EXPECT_EQ(ranged.headers["Content-Length"], "10");
+    EXPECT_EQ(ranged.headers["Content-Range"], "bytes 10-19/3000");
+    EXPECT_EQ(ranged.body, "");
+}
+
+TEST_F(StaticFilesTest, RootAndExtensionFallback) {
+    std::string console;
+    root_.write("docs/index.html", "docs index");
+    Response listing = get(req("GET", "/"), &console);
+    EXPECT_EQ(listing.headers["Content-Type"], "text/html");
+    EXPECT_NE(listing.body.find("<title>Index of /</title>"), std::string::npos);
+    EXPECT_EQ(console, "GET / 200 OK\n");
+
+    root_.write("index.html", "<h1>home</h1>");
+    Response home = get(req("GET", "/"), &console);
+    EXPECT_EQ(home.body, "<h1>home</h1>");
+    EXPECT_EQ(home.headers["Content-Type"], "text/html");
+    EXPECT_EQ(console, "GET /index.html 200 OK\n");
+
+    // Only "/" looks for index.html.
+    Response docs = get(req("GET", "/docs"));
+    EXPECT_NE(docs.body.find("<title>Index of /docs</title>"), std::string::npos);
+
+    root_.write("readme.html", "html");
+    root_.write("readme.php", "php");
+    root_.write("only.php", "php only");
+    root_.write("docs.html", "docs page");
+    struct Case {
+        std::string target;
+        std::string logged;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/readme", "GET /readme.html 200 OK\n", "html"},
+        {"/only", "GET /only.php 200 OK\n", "php only"},
+        {"/docs", "GET /docs.html 200 OK\n", "docs page"},
+        {"/readme.html", "GET /readme.html 200 OK\n", "html"},
+    };
+    for (const Case& c : cases) {
+        Response r = get(req("GET", c.target), &console);
+        EXPECT_EQ(console, c.logged) << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+    }
+    Response php_head = get(req("HEAD", "/only"));
+    EXPECT_EQ(php_head.headers["Content-Type"], "application/x-httpd-php");
+
+    // A file named ".html" in the root takes "/" over.
+    root_.write(".html", "dot html");
+    EXPECT_EQ(get(req("GET", "/"), &console).body, "dot html");
+    EXPECT_EQ(console, "GET /.html 200 OK\n");
+}
+
+TEST_F(StaticFilesTest, ByteRangesOfAThousandByteFile) {
+    std::string content;
+    for (int i = 0; i < 1000; ++i)
+        content += static_cast<char>('a' + i % 26);
+    root_.write("f.bin", content);
+    struct Case {
+        std::string range;
+        std::uint16_t status;
+        std::string content_range;
+        std::string body; // "page": the error page
+    };
+    const Case cases[] = {
+        {"bytes=0-499", 206, "bytes 0-499/1000", content.substr(0, 500)},
+        {"bytes=500-", 206, "bytes 500-999/1000", content.substr(500)},
+        {"bytes=0-0", 206, "bytes 0-0/1000", content.substr(0, 1)},
+        {"bytes=999-999", 206, "bytes 999-999/1000", content.substr(999)},
+        {"bytes=0-999", 206, "bytes 0-999/1000", content},
+        {"bytes=0-1,5-6", 206, "bytes 0-999/1000", content},
+        {"bytes=0-1000", 416, "", "page"},
+        {"bytes=1000-", 416, "", "page"},
+        {"bytes=5-2", 416, "", "page"},
+        {"bytes=-500", 500, "", "page"},
+        {"items=0-1", 500, "", "page"},
+        {"bytes", 500, "", "page"},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        Response r = get(req("GET", "/f.bin", "Range: " + c.range + "\r\n"));
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.status_line.substr(9, 3), std::to_string(c.status)) << c.range;
+        EXPECT_EQ(r.headers.contains("Content-Range") ? r.headers["Content-Range"] : "", c.content_range) << c.range;
+        std::string body = c.body == "page" ? http::error_page_for(c.status) : c.body;
+        EXPECT_EQ(r.body, body) << c.range;
+        EXPECT_EQ(r.headers["Content-Length"], std::to_string(body.size())) << c.range;
+        if (c.body == "page") {
+            EXPECT_EQ(r.headers["Content-Type"], "text/html") << c.range;
+        }
+        EXPECT_EQ(!err.empty(), c.status == 500) << c.range << ": " << err;
+    }
+    Response lower = get(req("GET", "/f.bin", "range: bytes=0-1\r\n"));
+    EXPECT_EQ(lower.status_line, "HTTP/1.1 200 OK");
+    root_.write("empty", "");
+    EXPECT_EQ(get(req("GET", "/empty", "Range: bytes=0-\r\n")).status_line,
+              "HTTP/1.1 416 REQUESTED RANGE NOT SATISFIABLE");
+    root_.mkdir("d");
+    EXPECT_EQ(get(req("GET", "/d", "Range: bytes=0-1\r\n")).status_line, "HTTP/1.1 200 OK");
+}
+
+TEST_F(StaticFilesTest, UnreadableFileIsForbidden) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    root_.write("secret.txt", "s");
+    ::chmod(root_.at("secret.txt").c_str(), 0);
+    Response r = get(req("GET", "/secret.txt"));
+    EXPECT_EQ(r.status_line, "HTTP/1.1 403 FORBIDDEN");
+    EXPECT_EQ(r.body, http::error_page_for(403));
+}
+
+// A decoded path may hold a NUL byte; no system call may see the name cut
+// short at it.
+TEST_F(StaticFilesTest, NulInPathNeverOpensTruncatedName) {
+    root_.write("small.txt", "original");
+    for (const std::string method : {"GET", "HEAD", "POST", "DELETE"}) {
+        std::string body = method == "POST" ? "evil" : "";
+        ::testing::internal::CaptureStderr();
+        Response r = get(method + " /small.txt%00.html HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
+        (void)::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.status_line, "HTTP/1.1 404 NOT FOUND") << method;
+        EXPECT_EQ(root_.read("small.txt"), "original") << method;
+    }
+}
+
+TEST_F(StaticFilesTest, FifoInTheTreeDoesNotHangTheWorker) {
+    ASSERT_EQ(::mkfifo(root_.at("pipe").c_str(), 0644), 0);
+    Response r = get(req("GET", "/pipe"));
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "");
+}
+
+TEST_F(StaticFilesTest, ShowHiddenIsFalseOnlyForTheExactValue) {
+    struct Case {
+        std::string query;
+        bool show;
+    };
+    const Case cases[] = {{"", true},         {"?hidden=false", false}, {"?hidden=False", true},
+                          {"?hidden=", true}, {"?hidden=no", true},     {"?hidden=false&hidden=1", true}};
+    for (const Case& c : cases) {
+        auto r = http::Request::parse(
+            http::BufferedStream(http::HttpStream::memory("GET /" + c.query + " HTTP/1.1\r\n\r\n")));
+        EXPECT_EQ(read_show_hidden(*r), c.show) << c.query;
+    }
+}
+
+} // namespace
+} // namespace brenvale::handler

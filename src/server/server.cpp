@@ -1,0 +1,116 @@
+#include "server/server.hpp"
+
+#include "log/logger.hpp"
+#include "server/connection.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace brenvale::server {
+namespace {
+
+std::string decimal(std::uint64_t n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    return std::string(digits, end);
+}
+
+// Resolves "::0" and binds the first address that binds and listens.
+std::expected<http::UniqueFd, std::string> bind_listener(std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = decimal(port);
+    if (int rc = ::getaddrinfo("::0", service.c_str(), &hints, &found); rc != 0)
+        return std::unexpected(rc == EAI_SYSTEM ? http::os_error_text(errno) : std::string(::gai_strerror(rc)));
+    std::string error = "could not resolve to any addresses";
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        http::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd.valid()) {
+            error = http::os_error_text(errno);
+            continue;
+        }
+        // Lets the server start again on its port while connections of an
+        // earlier run linger in TIME_WAIT; a port held by a listening process
+        // still fails to bind.
+        int one = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
+            error = http::os_error_text(errno);
+            continue;
+        }
+        ::freeaddrinfo(found);
+        return fd;
+    }
+    ::freeaddrinfo(found);
+    return std::unexpected(error);
+}
+
+void log_job_failure(std::string_view message) {
+    std::string line = "ERROR: ";
+    line.append(message);
+    line += '\n';
+    log::log(log::kError, line);
+}
+
+} // namespace
+
+Server::Server(workers::WorkerPool pool, ServerConfig config, http::UniqueFd listener)
+    : pool_(std::move(pool)), route_table_(handler::RouteTable()), config_(std::move(config)),
+      listener_(std::move(listener)) {}
+
+Server::~Server() {
+    listener_.reset();
+    pool_.reset();
+    route_table_.reset();
+}
+
+std::expected<Server, std::string> Server::create(const ServerConfig& config) {
+    auto listener = bind_listener(config.port);
+    if (!listener)
+        return std::unexpected("Could not bind to port " + decimal(config.port) + ": " + listener.error());
+    auto pool = workers::WorkerPool::create(config.pool_conf, log_job_failure);
+    if (!pool)
+        return std::unexpected("Error initializing thread pool");
+    return Server(std::move(*pool), config, std::move(*listener));
+}
+
+void Server::set_route_table(handler::RouteTable table) {
+    route_table_ = std::move(table);
+}
+
+std::uint16_t Server::bound_port() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    if (addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+void Server::run() && {
+    auto table = std::make_shared<const handler::RouteTable>(std::move(*route_table_));
+    route_table_.reset();
+    log::print_stdout("Sever listening on port " + decimal(config_.port) + "\n");
+    for (;;) {
+        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // EMFILE and friends: the pending connection stays in the backlog;
+            // yield briefly instead of spinning on it.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                ::poll(nullptr, 0, 10);
+            continue;
+        }
+        ConnectionJob job{config_.keep_alive_timeout, http::UniqueFd(fd), table, config_.keep_alive_requests};
+        (void)pool_->execute([job = std::move(job)]() mutable { serve_connection(std::move(job)); });
+    }
+}
+
+} // namespace brenvale::server

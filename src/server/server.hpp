@@ -1,0 +1,52 @@
+// The server: the listening socket, the worker pool and the route table.
+//
+// Server::create binds "::0:{port}" (the IPv6 unspecified address, listening
+// with a backlog of 128) and starts the pool. Server::run prints the start-up
+// line and from then on only accepts connections, each becoming one
+// ConnectionJob for the pool. The server never reads from or writes to a
+// connection itself.
+#pragma once
+
+#include "http/stream.hpp"
+#include "server/config.hpp"
+#include "server/handler/route_table.hpp"
+#include "workers/pool.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace brenvale::server {
+
+class Server {
+public:
+    // Binds the listener and starts the worker pool. Errors:
+    // "Could not bind to port {port}: {error}" and "Error initializing thread pool".
+    [[nodiscard]] static std::expected<Server, std::string> create(const ServerConfig& config);
+
+    // Replaces the route table (an empty one until then).
+    void set_route_table(handler::RouteTable table);
+
+    // Prints "Sever listening on port {port}", then accepts connections for
+    // the rest of the process's life. A failed accept is skipped.
+    void run() &&;
+
+    // The port the listener is bound to (the system's choice for port 0).
+    [[nodiscard]] std::uint16_t bound_port() const;
+
+    Server(Server&&) noexcept = default;
+    Server& operator=(Server&&) noexcept = default;
+    // Closes the listener first, then drains and joins the pool.
+    ~Server();
+
+private:
+    Server(workers::WorkerPool pool, ServerConfig config, http::UniqueFd listener);
+
+    // The destructor releases them in the order listener, pool, table.
+    std::optional<workers::WorkerPool> pool_;
+    std::optional<handler::RouteTable> route_table_;
+    ServerConfig config_;
+    http::UniqueFd listener_;
+};
+
+} // namespace brenvale::server

@@ -1,0 +1,113 @@
+// End-to-end test support: runs the real brenvale binary with a temporary
+// root, HOME and XDG_CONFIG_HOME (so no user configuration leaks in), waits
+// for it by polling its port, and talks to it over loopback TCP.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brenvale::e2e {
+
+// A fresh temporary directory, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] std::string at(const std::string& relative) const { return path_ + "/" + relative; }
+    void write(const std::string& relative, const std::string& content) const;
+    [[nodiscard]] std::string read(const std::string& relative) const;
+
+private:
+    std::string path_;
+};
+
+// A port that was free a moment ago.
+[[nodiscard]] std::uint16_t free_port();
+
+struct RunResult {
+    int exit_status = -1; // -1: did not exit in time (killed)
+    std::string out;
+    std::string err;
+};
+
+struct Options {
+    Options(std::vector<std::string> a = {}, std::map<std::string, std::string> e = {},
+            std::optional<std::string> c = std::nullopt)
+        : args(std::move(a)), env(std::move(e)), cwd(std::move(c)) {}
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env; // added to the clean environment
+    std::optional<std::string> cwd;         // default: a fresh temporary root
+};
+
+// Runs brenvale to its end (at most `timeout`) and collects its output.
+[[nodiscard]] RunResult run_brenvale(const Options& options,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A running server on a free port, serving `root()` (or options.cwd).
+class ServerProcess {
+public:
+    // Starts brenvale with "-p {port}" followed by options.args and waits
+    // until the port accepts connections.
+    explicit ServerProcess(Options options = {});
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] const TempDir& root() const { return root_; }
+    [[nodiscard]] const TempDir& home() const { return home_; }
+    [[nodiscard]] int pid() const { return pid_; }
+    // Everything the server wrote so far.
+    [[nodiscard]] std::string out() const;
+    [[nodiscard]] std::string err() const;
+    // Stops the server and returns the exit status (or -signal).
+    int stop();
+
+private:
+    TempDir root_;
+    TempDir home_;
+    TempDir logs_;
+    std::uint16_t port_ = 0;
+    int pid_ = -1;
+};
+
+// A client connection to 127.0.0.1:port.
+class Client {
+public:
+    explicit Client(std::uint16_t port);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void send(const std::string& bytes);
+    // Reads until the peer closes or `timeout` passes.
+    [[nodiscard]] std::string read_all(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads one response: the head and a body of its Content-Length (none
+    // when there is no such header and `body_until_close` is false).
+    [[nodiscard]] std::string read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads at least n bytes (fewer only if the peer closes or time runs out).
+    [[nodiscard]] std::string read_at_least(std::size_t n,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True when the server closed the connection (reads give end of stream).
+    [[nodiscard]] bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    [[nodiscard]] int fd() const { return fd_; }
+    void close();
+
+private:
+    int fd_ = -1;
+    std::string pending_; // bytes read past the last response
+};
+
+// One request on a new connection; returns everything until the server closes.
+[[nodiscard]] std::string exchange(std::uint16_t port, const std::string& request);
+
+// Runs a shell command, returns its exit status and standard output.
+[[nodiscard]] std::pair<int, std::string> shell(const std::string& command);
+
+} // namespace brenvale::e2e

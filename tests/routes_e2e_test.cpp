@@ -1,0 +1,157 @@
+// The built-in routes and the file server, byte for byte over real
+// connections.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace brenvale::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string page(const std::string& title) {
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n    <head>\n        <meta charset=\"utf-8\">\n        <title>" +
+           title + "</title>\n    </head>\n<body>\n    <h1>" + title + "</h1>\n</body>\n</html>";
+}
+
+// The head lines of a response as a sorted set, plus status line and body.
+struct Parsed {
+    std::string status_line;
+    std::vector<std::string> headers;
+    std::string body;
+};
+
+Parsed parse(const std::string& raw) {
+    Parsed p;
+    std::size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return p;
+    p.body = raw.substr(end + 4);
+    std::size_t pos = raw.find("\r\n");
+    p.status_line = raw.substr(0, pos);
+    while (pos < end) {
+        std::size_t next = raw.find("\r\n", pos + 2);
+        p.headers.push_back(raw.substr(pos + 2, next - pos - 2));
+        pos = next;
+    }
+    std::sort(p.headers.begin(), p.headers.end());
+    return p;
+}
+
+TEST(BuiltinRoutesE2E, AnswersExactly) {
+    ServerProcess server({{}, {{"BRENVALE_PRIV_ACCOUNTS", "ann:s3cret:x"}}});
+    struct Case {
+        std::string request;
+        std::string status_line;
+        std::vector<std::string> headers; // sorted
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET /hello HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK",
+         {"Accept-Ranges: bytes", "Content-Length: 13"},
+         "Hello friend!"},
+        {"GET /hello?name=Ann HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 200 OK",
+         {"Accept-Ranges: bytes", "Content-Length: 10"},
+         "Hello Ann!"},
+        {"GET /params?a=1 HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK",
+         {"Accept-Ranges: bytes", "Content-Length: 6"},
+         "a = 1\n"},
+        {"GET /redirect HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 308 PERMANENT REDIRECT",
+         {"Accept-Ranges: bytes", "Content-Length: 0", "Location: /hello"},
+         ""},
+        {"GET /docs/index.php HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 500 INTERNAL SERVER ERROR",
+         {"Accept-Ranges: bytes", "Content-Length: 24"},
+         "PHP is not supported yet"},
+        {"GET /priv HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 401 UNAUTHORIZED",
+         {"Accept-Ranges: bytes", "Content-Length: 179", "Content-Type: text/html", "WWW-Authenticate: Basic"},
+         page("401 UNAUTHORIZED")},
+        // ann:s3cret:x
+        {"GET /priv HTTP/1.1\r\nAuthorization: Basic YW5uOnMzY3JldDp4\r\n\r\n",
+         "HTTP/1.1 200 OK",
+         {"Accept-Ranges: bytes", "Content-Length: 14"},
+         "Secret message"},
+        // lynx:lynx is not an account once the setting names others
+        {"GET /priv HTTP/1.1\r\nAuthorization: Basic bHlueDpseW54\r\n\r\n",
+         "HTTP/1.1 401 UNAUTHORIZED",
+         {"Accept-Ranges: bytes", "Content-Length: 179", "Content-Type: text/html"},
+         page("401 UNAUTHORIZED")},
+        {"GET /priv HTTP/1.1\r\nAuthorization: Basic\r\n\r\n",
+         "HTTP/1.1 500 INTERNAL SERVER ERROR",
+         {"Accept-Ranges: bytes", "Content-Length: 197", "Content-Type: text/html"},
+         page("500 INTERNAL SERVER ERROR")},
+        {"HEAD /hello HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 404 NOT FOUND",
+         {"Accept-Ranges: bytes", "Content-Length: 173", "Content-Type: text/html"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        Parsed p = parse(exchange(server.port(), c.request));
+        EXPECT_EQ(p.status_line, c.status_line) << c.request;
+        EXPECT_EQ(p.headers, c.headers) << c.request;
+        EXPECT_EQ(p.body, c.body) << c.request;
+    }
+    EXPECT_EQ(server.err().find("s3cret"), std::string::npos);
+    EXPECT_NE(server.err().find("ERROR: Malfromatted Authentication header\n"), std::string::npos) << server.err();
+}
+
+TEST(BuiltinRoutesE2E, DefaultAccountsAndEndlessStream) {
+    ServerProcess server;
+    Parsed ok = parse(exchange(server.port(), "GET /priv HTTP/1.1\r\nAuthorization: Basic eWFrOnlhaw==\r\n\r\n"));
+    EXPECT_EQ(ok.body, "Secret message");
+
+    {
+        Client c(server.port());
+        c.send("GET /inf HTTP/1.1\r\n\r\n");
+        std::string got = c.read_at_least(1 << 20);
+        ASSERT_GE(got.size(), 1u << 20);
+        const std::string head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n\r\n";
+        ASSERT_EQ(got.substr(0, head.size()), head);
+        EXPECT_EQ(got.substr(head.size(), 28), "hello, world!\nhello, world!\n");
+    } // the client leaves; the worker must come free
+    for (int i = 0; i < 16; ++i) {
+        Parsed hello = parse(exchange(server.port(), "GET /hello HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(hello.body, "Hello friend!");
+    }
+}
+
+TEST(BuiltinRoutesE2E, MalformedAccountsSettingStopsStartup) {
+    RunResult r = run_brenvale({{"-p", "0"}, {{"BRENVALE_PRIV_ACCOUNTS", "ann:x hunter2"}}});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Invalid BRENVALE_PRIV_ACCOUNTS: entry 2 is not of the form user:password\n");
+}
+
+TEST(FileServerE2E, RangesUploadsAndDeletes) {
+    ServerProcess server;
+    std::string content;
+    for (int i = 0; i < 1000; ++i)
+        content += static_cast<char>('a' + i % 26);
+    server.root().write("f.txt", content);
+    Parsed range = parse(exchange(server.port(), "GET /f.txt HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n"));
+    EXPECT_EQ(range.status_line, "HTTP/1.1 206 PARTIAL CONTENT");
+    EXPECT_EQ(range.headers, (std::vector<std::string>{"Accept-Ranges: bytes", "Content-Length: 10",
+                                                       "Content-Range: bytes 10-19/1000", "Content-Type: text/plain"}));
+    EXPECT_EQ(range.body, content.substr(10, 10));
+
+    Parsed post = parse(exchange(server.port(), "POST /up.bin HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde"));
+    EXPECT_EQ(post.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(server.root().read("up.bin"), "abcde");
+    Parsed del = parse(exchange(server.port(), "DELETE /up.bin HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(del.status_line, "HTTP/1.1 200 OK");
+    Parsed gone = parse(exchange(server.port(), "DELETE /up.bin HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(gone.status_line, "HTTP/1.1 404 NOT FOUND");
+    Parsed nowhere = parse(exchange(server.port(), "POST /no/dir/x HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"));
+    EXPECT_EQ(nowhere.status_line, "HTTP/1.1 404 NOT FOUND");
+    EXPECT_NE(server.out().find("Error opening " + server.root().at("no/dir/x") + ": No such file or directory\n"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace brenvale::e2e
