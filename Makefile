@@ -10,7 +10,10 @@ endif
 PORT ?= 8080
 DIR  ?= .
 
-.PHONY: all configure test run bench-libs clean
+PREFIX       ?= /usr/local
+FUZZ_SECONDS ?= 60
+
+.PHONY: all configure test test-asan test-tsan run bench bench-smoke bench-libs fuzz install deb clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -20,6 +23,39 @@ configure:
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan:
+	cmake -S . -B $(BUILD)-asan -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVALE_SANITIZE=address,undefined $(CMAKE_ARGS)
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+
+# The pool, connection and server tests under ThreadSanitizer.
+TSAN_TESTS ?= WorkerPool|Connection|Logger|KeepAlive|Pool|BuiltinRoutes|Startup
+test-tsan:
+	cmake -S . -B $(BUILD)-tsan -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVALE_SANITIZE=thread $(CMAKE_ARGS)
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+# Benchmarks side by side with other servers (installs what it needs).
+bench:
+	bench/peers.sh
+
+bench-smoke:
+	bench/peers.sh --smoke
+
+# Every fuzz target for FUZZ_SECONDS seconds (clang-19 with libFuzzer).
+fuzz:
+	fuzz/run.sh $(FUZZ_SECONDS)
+
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package of the Release build, written to build/.
+deb: all
+	cd $(BUILD) && cpack -G DEB
 
 # Serves DIR (default: the current directory) on PORT with a keep-alive of 5 s.
 run: all
