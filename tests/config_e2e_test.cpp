@@ -1,0 +1,120 @@
+// The configuration file as users place it: found under XDG_CONFIG_HOME or
+// HOME/.config, or named with --config-file, with the command line winning.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace brenvale::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kUnset = "\x01unset";
+
+std::string listening(std::uint16_t port) {
+    return "Sever listening on port " + std::to_string(port) + "\n";
+}
+
+// Runs the server until it has had time to start; a server that starts is
+// still running when the time is up (exit status -1).
+RunResult start(const Options& options) {
+    return run_brenvale(options, 1500ms);
+}
+
+TEST(ConfigFileE2E, FoundUnderXdgConfigHomeOrHomeConfig) {
+    TempDir dirs;
+    const std::uint16_t a = free_port(), b = free_port();
+    dirs.write("xdg/brenvale/config.json", "{\"port\": " + std::to_string(a) + "}");
+    dirs.write("home/.config/brenvale/config.json", "// comment\n{\"port\": " + std::to_string(b) + "}");
+
+    RunResult xdg = start({{}, {{"XDG_CONFIG_HOME", dirs.at("xdg")}, {"HOME", dirs.at("home")}}});
+    EXPECT_EQ(xdg.out, listening(a)) << xdg.err;
+
+    RunResult home = start({{}, {{"XDG_CONFIG_HOME", kUnset}, {"HOME", dirs.at("home")}}});
+    EXPECT_EQ(home.out, listening(b)) << home.err;
+}
+
+TEST(ConfigFileE2E, ChoiceFallbackAndPrecedence) {
+    TempDir dirs;
+    const std::uint16_t file_port = free_port(), option_port = free_port(), default_port = free_port();
+    dirs.write("other.json", "{\"port\": " + std::to_string(file_port) + ", \"keep_alive_requests\": 7}");
+    dirs.write("xdg/brenvale/config.json", "{\"port\": " + std::to_string(default_port) + "}");
+    const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", dirs.at("xdg")}};
+
+    RunResult chosen = start({{"--config-file", dirs.at("other.json")}, env});
+    EXPECT_EQ(chosen.out, listening(file_port)) << chosen.err;
+
+    RunResult overridden = start({{"--config-file", dirs.at("other.json"), "-p", std::to_string(option_port)}, env});
+    EXPECT_EQ(overridden.out, listening(option_port)) << overridden.err;
+
+    // A --config-file that does not exist falls back to the default location,
+    // silently at the default log level.
+    RunResult fallback = start({{"--config-file", dirs.at("missing.json")}, env});
+    EXPECT_EQ(fallback.out, listening(default_port));
+    EXPECT_EQ(fallback.err, "");
+}
+
+TEST(ConfigFileE2E, ErrorsEndStartupWithStatusOne) {
+    TempDir dirs;
+    struct Case {
+        std::string content; // written to the chosen file; "<dir>" makes it a directory
+        std::string err;     // {path} stands for the file's path
+    };
+    const Case cases[] = {
+        {"[]", "Expected json object\n"},
+        {"{\"port\": \"80\"}", "Parsing config file ({path}): Expected number for \"port\"\n"},
+        {"{\"log_file\": 3}", "Parsing config file ({path}): Expected string for \"log_file\"\n"},
+        {"{\"pool_config\": []}", "Parsing config file ({path}): Expected object for \"pool_config\"\n"},
+        {"{\"pool_config\": {\"n_workers\": \"4\"}}",
+         "Parsing config file ({path}): Expected number for \"n_workers\"\n"},
+        {"{\"log_level\": 4}", "Invalid log level: 4\n"},
+        {"{\"log_level\": 1000}", "Invalid log level: 255\n"},
+        {"{\"port\": 80,}", "Error parsing config file: [0:11]: "},
+        {"{\"root_dir\": \"/no/such/dir\"}", "No such file or directory\n"},
+        {"<dir>", "Error reading config file \"{path}\": Is a directory\n"},
+        {"{\"port\": \"\xff\"}", "Error reading config file \"{path}\": "},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string path = dirs.at("c" + std::to_string(n++) + ".json");
+        if (c.content == "<dir>")
+            std::filesystem::create_directories(path);
+        else
+            dirs.write(std::filesystem::path(path).filename().string(), c.content);
+        std::string expected = c.err;
+        if (std::size_t p = expected.find("{path}"); p != std::string::npos)
+            expected.replace(p, 6, path);
+        RunResult r = run_brenvale({{"--config-file", path, "-p", "0"}});
+        EXPECT_EQ(r.exit_status, 1) << c.content;
+        EXPECT_EQ(r.out, "") << c.content;
+        if (expected.back() == '\n') {
+            EXPECT_EQ(r.err, expected) << c.content;
+        } else {
+            EXPECT_EQ(r.err.substr(0, expected.size()), expected) << c.content;
+        }
+    }
+}
+
+TEST(ConfigFileE2E, RootDirWithTildeAndPoolSettings) {
+    TempDir home;
+    home.write("www/hello.txt", "from the configured root");
+    const std::uint16_t port = free_port();
+    home.write(".config/brenvale/config.json", "{\"root_dir\": \"~/www\", \"port\": " + std::to_string(port) +
+                                                   ", \"pool_config\": {\"pending_buffer_size\": null}}");
+    ServerProcess server({{}, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", kUnset}}});
+    // ServerProcess passes its own -p, which wins over the file's port.
+    std::string response = exchange(server.port(), "GET /hello.txt HTTP/1.1\r\n\r\n");
+    EXPECT_NE(response.find("\r\n\r\nfrom the configured root"), std::string::npos) << response;
+
+    // A hand-over queue still serves every client.
+    home.write(".config/brenvale/config.json",
+               "{\"root_dir\": \"~/www\", \"pool_config\": {\"pending_buffer_size\": 0, \"n_workers\": 2}}");
+    ServerProcess handover({{}, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", kUnset}}});
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(exchange(handover.port(), "GET /hello.txt HTTP/1.1\r\n\r\n").find("200 OK"), std::string::npos);
+}
+
+} // namespace
+} // namespace brenvale::e2e
