@@ -109,10 +109,10 @@ TEST(Utf8, AcceptsExactlyTheEncodingsOfScalarValues) {
         const std::string s = encode(cp);
         ASSERT_TRUE(is_valid_utf8(s)) << "U+" << std::hex << cp;
         if (s.size() == 2)
-            is_encoding[(static_cast<unsigned char>(s[0]) << 8) | static_cast<unsigned char>(s[1])] = true;
+            is_encoding[(std::size_t{static_cast<unsigned char>(s[0])} << 8) | static_cast<unsigned char>(s[1])] = true;
         if (s.size() == 3)
             is_encoding[(1U << 23) | (static_cast<unsigned char>(s[0]) & 0x0FU) << 16 |
-                        static_cast<unsigned char>(s[1]) << 8 | static_cast<unsigned char>(s[2])] = true;
+                        std::size_t{static_cast<unsigned char>(s[1])} << 8 | static_cast<unsigned char>(s[2])] = true;
     }
     std::string s2(2, '\0');
     for (unsigned a = 0xC0; a < 0xE0; ++a)

@@ -282,8 +282,8 @@ std::expected<std::string, std::string> render_directory_index(const std::string
         return std::unexpected(std::move(listed.error()));
     std::vector<Entry>& entries = *listed;
     auto name_of = [&names](const Entry& e) { return std::string_view(names).substr(e.name_offset, e.name_size); };
-    std::stable_sort(entries.begin(), entries.end(),
-                     [&](const Entry& a, const Entry& b) { return name_of(a) < name_of(b); });
+    // Names in one directory are unique, so there is no order among equals to keep.
+    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return name_of(a) < name_of(b); });
 
     // Every link of this page starts with the directory's own link.
     std::string base_link;
