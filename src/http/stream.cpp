@@ -292,6 +292,12 @@ std::expected<std::size_t, IoError> BufferedStream::fill() {
     return n;
 }
 
+std::expected<std::size_t, IoError> BufferedStream::fill_if_empty() {
+    if (pos_ != end_)
+        return end_ - pos_;
+    return fill();
+}
+
 std::expected<std::size_t, IoError> BufferedStream::read(std::span<char> buffer) {
     if (pos_ == end_) {
         if (buffer.size() >= capacity_) {

@@ -151,6 +151,11 @@ public:
     // read so far being consumed.
     [[nodiscard]] std::expected<void, IoError> read_exact(std::span<char> buffer);
 
+    // Refills the buffer with one read of the stream when it holds no unread
+    // bytes; returns the count read (0: end of stream). With bytes still
+    // unread it reads nothing and returns their count.
+    [[nodiscard]] std::expected<std::size_t, IoError> fill_if_empty();
+
     // Unread bytes held in the buffer.
     [[nodiscard]] std::size_t buffered() const { return end_ - pos_; }
     [[nodiscard]] HttpStream& inner() { return inner_; }

@@ -72,6 +72,22 @@ TEST(BufferedStreamTest, ReadLineLimitStopsAnEndlessLine) {
     EXPECT_EQ(exact.read_line(line, 50).value(), 50u);
 }
 
+TEST(BufferedStreamTest, FillIfEmptyReadsOnlyIntoAnEmptyBuffer) {
+    BufferedStream s(HttpStream::memory("abcdef"), 4);
+    EXPECT_EQ(s.fill_if_empty().value(), 4u);
+    EXPECT_EQ(s.fill_if_empty().value(), 4u); // still unread: nothing read
+    char two[2];
+    ASSERT_TRUE(s.read_exact(two).has_value());
+    EXPECT_EQ(s.fill_if_empty().value(), 2u);
+    char four[4];
+    ASSERT_TRUE(s.read_exact(std::span<char>(four, 2)).has_value());
+    EXPECT_EQ(std::string(four, 2), "cd");
+    EXPECT_EQ(s.fill_if_empty().value(), 2u);
+    ASSERT_TRUE(s.read_exact(std::span<char>(four, 2)).has_value());
+    EXPECT_EQ(std::string(four, 2), "ef");
+    EXPECT_EQ(s.fill_if_empty().value(), 0u);
+}
+
 TEST(BufferedStreamTest, ReadExactFailsAtEarlyEnd) {
     BufferedStream s(HttpStream::memory(std::string(500, 'x')));
     char buffer[1024];

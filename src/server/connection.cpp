@@ -33,6 +33,12 @@ bool wait_for_next_request(http::BufferedStream& stream, std::chrono::nanosecond
     auto ready = stream.inner().wait_readable(wait);
     if (!ready || !*ready)
         return false;
+    if (stream.buffered() == 0) {
+        // Nothing is buffered: the read the parser would make first happens
+        // here, and tells an arrived request from a closed connection.
+        auto filled = stream.fill_if_empty();
+        return filled && *filled > 0;
+    }
     char byte;
     auto peeked = stream.inner().peek(std::span<char>(&byte, 1));
     return peeked && *peeked > 0;
