@@ -16,6 +16,12 @@ using namespace std::chrono_literals;
 std::shared_ptr<const handler::RouteTable> ok_table() {
     handler::RouteTable table;
     table.set_default_handler(http::Method::Get, [](http::Request& r) { return r.respond_bytes("ok"); });
+    // A body that went out shorter than announced leaves the connection
+    // unusable.
+    table.add_route(http::Method::Get, std::string("/short"), [](http::Request& r) {
+        r.close_connection = true;
+        return r.respond_bytes("ok");
+    });
     return std::make_shared<const handler::RouteTable>(std::move(table));
 }
 
@@ -127,6 +133,21 @@ TEST(ConnectionTest, CloseOnALaterRequestEndsAfterItsAnswer) {
     conn.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
     bool closed = false;
     EXPECT_EQ(conn.read_responses(1, &closed), kKept);
+    EXPECT_TRUE(closed);
+}
+
+TEST(ConnectionTest, ShortBodyClosesAKeptAliveConnection) {
+    Connection first(Duration{5, 0}, 100);
+    first.send("GET /short HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(first.read_responses(1, &closed), kPlain);
+    EXPECT_TRUE(closed);
+
+    Connection later(Duration{5, 0}, 100);
+    later.send(kAskKeep);
+    EXPECT_EQ(later.read_responses(1), kPlain);
+    later.send("GET /short HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(later.read_responses(1, &closed), kKept);
     EXPECT_TRUE(closed);
 }
 
