@@ -29,6 +29,8 @@ import sys
 import tempfile
 import time
 
+# The helper module sits beside this script; leave no bytecode in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import DevTools, DevToolsError  # noqa: E402
 
