@@ -109,6 +109,11 @@ std::expected<Method, std::string> method_from_text(std::string_view token) {
 }
 
 std::expected<float, std::string> parse_version(std::string_view token) {
+    // The two versions clients send, without the general conversion.
+    if (token == "HTTP/1.1")
+        return 1.1f;
+    if (token == "HTTP/1.0")
+        return 1.0f;
     const std::string error = "Could not parse HTTP Version";
     std::string text;
     std::string_view rest = token;
