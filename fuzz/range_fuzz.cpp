@@ -1,0 +1,81 @@
+// Byte ranges: parse_range on the raw text, apply_range of it to files of
+// sizes at and around its bounds, and the round trip of two positions taken
+// from the first 16 bytes.
+#include "fuzz_check.hpp"
+#include "http/request.hpp"
+#include "server/handler/range.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace {
+
+using namespace brenvale;
+using fuzz::check;
+
+std::string decimal(std::uint64_t n) {
+    char digits[24];
+    return {digits, std::to_chars(digits, digits + sizeof digits, n).ptr};
+}
+
+http::Request fresh_request() {
+    auto request = http::Request::parse(http::BufferedStream(http::HttpStream::memory("GET /f HTTP/1.1\r\n\r\n")));
+    check(request.has_value(), "a plain GET parses");
+    return std::move(*request);
+}
+
+void check_applied(std::string_view value, const handler::RangeSpec& spec, std::uint64_t size) {
+    http::Request request = fresh_request();
+    auto range = handler::apply_range(request, value, size);
+    check(range.has_value(), "a range that parses applies");
+    check(range->start == spec.start, "the range starts at the first position");
+    const bool satisfiable = spec.start < size && (!spec.last || (*spec.last < size && spec.start <= *spec.last));
+    if (!satisfiable) {
+        check(request.status == 416 && request.response_headers.empty(), "an unsatisfiable range is a bare 416");
+        return;
+    }
+    check(request.status == 206, "a satisfiable range is 206");
+    check(range->end == (spec.last ? *spec.last + 1 : size), "the range ends after the last position or at the end");
+    const std::string* length = request.response_headers.find("Content-Length");
+    const std::string* content_range = request.response_headers.find("Content-Range");
+    check(length && *length == decimal(range->end - range->start), "Content-Length is the range's length");
+    check(content_range &&
+              *content_range == "bytes " + decimal(range->start) + "-" + decimal(range->end - 1) + "/" + decimal(size),
+          "Content-Range names the range and the size");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view value = fuzz::as_text(data, size);
+
+    if (auto spec = handler::parse_range(value)) {
+        check(value.starts_with("bytes="), "only a bytes range parses");
+        constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t sizes[] = {0, 1, spec->start, spec->start + 1, kMax};
+        for (std::uint64_t file_size : sizes)
+            check_applied(value, *spec, file_size);
+        if (spec->last) {
+            check_applied(value, *spec, *spec->last);
+            check_applied(value, *spec, *spec->last + 1);
+        }
+    } else {
+        http::Request request = fresh_request();
+        check(!handler::apply_range(request, value, 100).has_value() && request.status == 200,
+              "a range that does not parse changes nothing");
+    }
+
+    if (size >= 16) {
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        std::memcpy(&first, data, 8);
+        std::memcpy(&last, data + 8, 8);
+        auto both = handler::parse_range("bytes=" + decimal(first) + "-" + decimal(last));
+        check(both == handler::RangeSpec{first, last}, "first and last positions read back");
+        auto open = handler::parse_range("bytes=" + decimal(first) + "-");
+        check(open == handler::RangeSpec{first, std::nullopt}, "an open range reads back");
+    }
+    return 0;
+}
