@@ -48,7 +48,7 @@ remove() {
     fi
 }
 trap remove EXIT
-trap 'exit 143' INT TERM
+trap 'exit 143' INT TERM HUP PIPE
 
 $SUDO dpkg -i "$deb" || fail "dpkg -i $deb (missing dependencies? see above)"
 installed=1

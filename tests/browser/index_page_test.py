@@ -179,23 +179,35 @@ def start_server(binary, root, env, log_path):
 
 
 def stop(proc, group=False):
-    if proc is None or proc.poll() is not None:
+    """Ends the process (with `group`, its whole process group) and waits for it."""
+    if proc is None:
         return
-    try:
-        if group:
-            os.killpg(proc.pid, signal.SIGTERM)
-        else:
-            proc.terminate()
-        proc.wait(timeout=10)
-    except (subprocess.TimeoutExpired, ProcessLookupError):
+
+    def send(sig):
         try:
             if group:
-                os.killpg(proc.pid, signal.SIGKILL)
-            else:
-                proc.kill()
+                os.killpg(proc.pid, sig)
+            elif proc.poll() is None:
+                proc.send_signal(sig)
         except ProcessLookupError:
             pass
+
+    send(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        send(signal.SIGKILL)
         proc.wait()
+    if group:
+        # Chromium's helper processes outlive the browser process briefly.
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                os.killpg(proc.pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.02)
+        send(signal.SIGKILL)
 
 
 def start_chromium(chromium, profile, env, log_path):
@@ -414,7 +426,8 @@ def main():
     parser.add_argument("--artefacts", required=True, help="folder for the screenshots")
     args = parser.parse_args()
     # ctest ends a test that runs too long with SIGTERM: clean up on the way out.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda number, _: sys.exit(128 + number))
     work = tempfile.mkdtemp(prefix="brenvale-browser-")
     try:
         return run(args, work)
