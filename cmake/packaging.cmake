@@ -49,10 +49,12 @@ package installs no service; an example systemd unit and configuration
 are in /usr/share/doc/brenvale/examples.")
 
 # dpkg-shlibdeps (package dpkg-dev) computes the dependencies from the
-# binary; without it (or with -DBRENVALE_DPKG_SHLIBDEPS=OFF) they are the
-# libraries the binary links, listed by hand.
+# binary, which CPack finds with file(1); without either (or with
+# -DBRENVALE_DPKG_SHLIBDEPS=OFF) they are the libraries the binary links,
+# listed by hand.
 find_program(BRENVALE_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(BRENVALE_DPKG_SHLIBDEPS)
+find_program(BRENVALE_FILE_COMMAND file)
+if(BRENVALE_DPKG_SHLIBDEPS AND BRENVALE_FILE_COMMAND)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libicu72 (>= 72.1~rc-1~), libstdc++6 (>= 12)")
