@@ -117,6 +117,40 @@ TEST(RouteTableTest, TableAnswers403And500ItselfAndStillLogs) {
     EXPECT_EQ(r.headers["X-Handler"], "ran");
 }
 
+// RFC 9110 9.3.2: an answer to HEAD never carries content. An error page sent
+// after a HEAD would be read by a kept-alive client as the start of the next
+// answer.
+TEST(RouteTableTest, HeadErrorAnswerCarriesNoBody) {
+    RouteTable table = RouteTable::create();
+    table.add_route(http::Method::Head, std::string("/boom"),
+                    [](http::Request&) -> std::expected<void, std::string> { return std::unexpected("boom"); });
+    RouteTable no_head;
+    struct Case {
+        const RouteTable* table;
+        std::string request;
+        std::uint16_t status;
+    };
+    const Case cases[] = {
+        {&table, "HEAD /boom HTTP/1.1\r\n\r\n", 500},
+        {&table, "HEAD /../outside HTTP/1.1\r\n\r\n", 500},
+        {&table, "HEAD /a.txt HTTP/1.1\r\nRange: bytes=-5\r\n\r\n", 500},
+        {&no_head, "HEAD /a.txt HTTP/1.1\r\n\r\n", 403},
+    };
+    TempRoot root;
+    root.write("a.txt", "A");
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        auto r = round_trip(*c.table, c.request);
+        (void)::testing::internal::GetCapturedStdout();
+        (void)::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.status_line.substr(9, 3), std::to_string(c.status)) << c.request;
+        EXPECT_EQ(r.headers["Content-Type"], "text/html") << c.request;
+        EXPECT_EQ(r.headers["Content-Length"], std::to_string(http::error_page_for(c.status).size())) << c.request;
+        EXPECT_EQ(r.body, "") << c.request;
+    }
+}
+
 TEST(RequestLogTest, LinesEscapeControlBytesAndAppendToTheFile) {
     auto request = http::Request::parse(http::BufferedStream(http::HttpStream::memory("GET / HTTP/1.1\r\n\r\n")));
     request->path = "/a\nb\x1b[31m\x7f%c";
