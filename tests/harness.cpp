@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -29,13 +31,16 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Starts the binary with a clean environment: PATH, HOME and XDG_CONFIG_HOME
-// (both temporary unless given), plus `extra`.
+// Starts the binary with a clean environment: PATH, the sanitizer settings,
+// HOME and XDG_CONFIG_HOME (both temporary unless given), plus `extra`.
 int spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra, const std::string& cwd,
           const std::string& out_path, const std::string& err_path) {
     std::map<std::string, std::string> env_map;
-    if (const char* p = std::getenv("PATH"))
-        env_map["PATH"] = p;
+    // The sanitizer settings of a sanitizer build apply to the server too.
+    for (const char* name :
+         {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"})
+        if (const char* value = std::getenv(name))
+            env_map[name] = value;
     for (const auto& [k, v] : extra)
         env_map[k] = v;
     std::vector<std::string> env_strings;
@@ -83,6 +88,12 @@ std::optional<int> wait_for(int pid, std::chrono::milliseconds timeout) {
     }
 }
 
+// True when `pid` has ended; leaves it to be reaped by wait_for.
+bool has_exited(int pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 bool can_connect(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -94,7 +105,28 @@ bool can_connect(std::uint16_t port) {
     return ok;
 }
 
+// Fails the current test when `err`, the standard error of `what`, holds a
+// sanitizer report.
+void expect_no_sanitizer_report(const std::string& err, const std::string& what) {
+    if (std::string line = sanitizer_report(err); !line.empty())
+        ADD_FAILURE() << "sanitizer report on the standard error of " << what << ": " << line << "\n" << err;
+}
+
 } // namespace
+
+std::string sanitizer_report(const std::string& err) {
+    static constexpr std::string_view kMarkers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                                    "runtime error:", "WARNING: ThreadSanitizer"};
+    for (std::string_view marker : kMarkers) {
+        std::size_t at = err.find(marker);
+        if (at == std::string::npos)
+            continue;
+        std::size_t begin = err.rfind('\n', at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        return err.substr(begin, err.find('\n', at) - begin);
+    }
+    return "";
+}
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "brenvale-e2e-XXXXXX").string();
@@ -152,6 +184,7 @@ RunResult run_brenvale(const Options& options, std::chrono::milliseconds timeout
     }
     result.out = slurp(scratch.at("out"));
     result.err = slurp(scratch.at("err"));
+    expect_no_sanitizer_report(result.err, "brenvale");
     return result;
 }
 
@@ -169,8 +202,14 @@ ServerProcess::ServerProcess(Options options) {
         pid_ = spawn(full, env, options.cwd.value_or(root_.path()), logs_.at("out"), logs_.at("err"));
         auto deadline = Clock::now() + std::chrono::seconds(20);
         while (Clock::now() < deadline) {
-            if (can_connect(port_))
+            if (can_connect(port_)) {
+                // The port accepts once the server listens, a moment before
+                // it prints the start-up line: wait for that too.
+                while (out().find("Sever listening on port ") == std::string::npos && Clock::now() < deadline &&
+                       !has_exited(pid_))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 return;
+            }
             if (auto status = wait_for(pid_, std::chrono::milliseconds(0))) {
                 pid_ = -1;
                 break;
@@ -197,6 +236,7 @@ int ServerProcess::stop() {
         status = wait_for(pid_, std::chrono::seconds(10));
     }
     pid_ = -1;
+    expect_no_sanitizer_report(err(), "the server on port " + std::to_string(port_));
     return status.value_or(-1);
 }
 

@@ -45,7 +45,14 @@ struct Options {
     std::optional<std::string> cwd;         // default: a fresh temporary root
 };
 
-// Runs brenvale to its end (at most `timeout`) and collects its output.
+// The first line of `err` that belongs to a sanitizer report (AddressSanitizer,
+// LeakSanitizer, UndefinedBehaviorSanitizer, ThreadSanitizer), or "" when there
+// is none. The sanitizer builds of the suite run the real binary too, and a
+// report on its standard error fails the test that started it.
+[[nodiscard]] std::string sanitizer_report(const std::string& err);
+
+// Runs brenvale to its end (at most `timeout`) and collects its output. A
+// sanitizer report on its standard error is a test failure.
 [[nodiscard]] RunResult run_brenvale(const Options& options,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -66,7 +73,9 @@ public:
     // Everything the server wrote so far.
     [[nodiscard]] std::string out() const;
     [[nodiscard]] std::string err() const;
-    // Stops the server and returns the exit status (or -signal).
+    // Stops the server and returns the exit status (or -signal). A sanitizer
+    // report on the server's standard error is a test failure (also when the
+    // destructor stops the server).
     int stop();
 
 private:
