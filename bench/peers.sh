@@ -393,7 +393,7 @@ measure() {
     port=$(free_port)
     url="http://127.0.0.1:$port$path"
     [[ $id == 5 ]] && extra=(-H "Range: $RANGE")
-    note "  scenario $id: $row"
+    note "  $row"
     if ! start_server "$server" "$port"; then
         NOTE["$id:$row"]="did not start"
         stop_server
@@ -536,10 +536,12 @@ for peer in "${PEERS[@]}"; do
     [[ -n ${SKIPPED[$peer]:-} ]] || SERVERS+=("$peer")
 done
 
-for server in "${SERVERS[@]}"; do
-    note "$server"
-    for s in "${SCENARIOS[@]}"; do
-        IFS='|' read -r id title path conns connection expect timeout lua <<<"$s"
+# Scenario by scenario, so that a change in the machine's other load falls on
+# the servers of one scenario alike rather than on one server's whole run.
+for s in "${SCENARIOS[@]}"; do
+    IFS='|' read -r id title path conns connection expect timeout lua <<<"$s"
+    note "scenario $id: $title"
+    for server in "${SERVERS[@]}"; do
         if [[ $server == brenvale && $id == 6 ]]; then
             BRENVALE_WORKERS=128
             measure "$id" "brenvale" brenvale "$path" "$conns" "$connection" "$expect" "$timeout" "$lua"
@@ -557,6 +559,7 @@ note "brenvale only"
 measure 7a brenvale brenvale /upload-64m.bin 1 close 200 60 post
 measure 7b brenvale brenvale "$PHP_PATH" 16 keep-alive 500 2 report
 DD_RATE=$(dd_rate $((64 << 20)))
+LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
 SUMMARY=()
 {
@@ -568,7 +571,7 @@ SUMMARY=()
     fi
     echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "- machine: $(nproc) CPUs ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)), $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) RAM"
-    echo "- kernel: $(uname -sr); load average before the run: $LOAD_BEFORE"
+    echo "- kernel: $(uname -sr); load average before the run: $LOAD_BEFORE, after: $LOAD_AFTER"
     echo "- client: $(version_of wrk), at most $WRK_MAX_THREADS threads, on the same machine over loopback"
     echo "- command: \`make bench\` (bench/peers.sh); each scenario ${DURATION} s after a ${WARMUP} s warm-up, the server restarted for each"
     echo
