@@ -382,6 +382,7 @@ SCENARIOS=(
 declare -A R=() # "<scenario>:<row>" -> "requests bytes duration_us connect read write status timeout p50 p99 rss_kib"
 declare -A NOTE=() # "<scenario>:<row>" -> why the row has no figures
 declare -A ROWS=() # scenario -> space-separated row names in order
+declare -A WAITING=() # scenario 6 row -> connections waiting for the server halfway through
 
 add_row() { ROWS[$1]="${ROWS[$1]:-} $2"; }
 
@@ -413,8 +414,22 @@ measure() {
         run_wrk "$WARMUP" "$conns" "$timeout" "$WORK/$lua.lua" "$url" -H "Connection: $connection" "${extra[@]}" >/dev/null
     fi
     start_sampler "$SERVER_PID" "$WORK/rss"
+    if [[ $id == 6 ]]; then
+        # Halfway through: the server's connections that have not sent a
+        # byte yet, i.e. clients still waiting for their first answer.
+        (
+            sleep "$(awk -v d="$DURATION" 'BEGIN { print d / 2 }')"
+            ss -Htni state established "( sport = :$port )" | paste - - |
+                awk '!/bytes_sent:[1-9]/ { n++ } END { print n + 0 }' >"$WORK/waiting"
+        ) &
+        local waiter=$!
+    fi
     result=$(run_wrk "$DURATION" "$conns" "$timeout" "$WORK/$lua.lua" "$url" -H "Connection: $connection" "${extra[@]}")
     stop_sampler
+    if [[ $id == 6 ]]; then
+        wait "$waiter" || true
+        WAITING[$row]=$(cat "$WORK/waiting")
+    fi
     rss=$(cat "$WORK/rss")
     stop_server
     if [[ -z $result ]]; then
@@ -422,6 +437,31 @@ measure() {
         return
     fi
     R["$id:$row"]="$result $rss"
+}
+
+# Facts about brenvale's answers that explain error counts in the tables,
+# checked against the binary being measured.
+brenvale_notes() {
+    local port head
+    port=$(free_port)
+    start_server brenvale "$port" || return 0
+    head=$(curl -s -o /dev/null -D - -H "Connection: close" "http://127.0.0.1:$port/1k.txt" | tr -d '\r')
+    if ! grep -qi '^Connection: close' <<<"$head"; then
+        echo "- brenvale closes the connection after answering \`Connection: close\` without sending"
+        echo "  \`Connection: close\` itself; wrk, taking the connection as persistent, writes its next"
+        echo "  request into it and counts a read error: in scenario 2 one per request (the requests"
+        echo "  themselves are complete), in keep-alive scenarios one per connection closed after \`-r\`"
+        echo "  requests."
+    fi
+    head=$(curl -s -o /dev/null -D - -H "Connection: close" -H 'Expect:' --data-binary x \
+        "http://127.0.0.1:$port/note-probe.txt" | tr -d '\r')
+    if ! grep -qi '^Content-Length:' <<<"$head"; then
+        echo "- brenvale's answer to an upload carries no \`Content-Length\`, so a kept-alive client cannot"
+        echo "  tell where it ends; scenario 7 sends each upload on a connection of its own, and wrk counts"
+        echo "  a read error for each."
+    fi
+    rm -f "$FIXTURE/note-probe.txt"
+    stop_server
 }
 
 # dd_rate <bytes>: MB/s of dd writing that many bytes in 64 KiB blocks into a
@@ -559,6 +599,8 @@ note "brenvale only"
 measure 7a brenvale brenvale /upload-64m.bin 1 close 200 60 post
 measure 7b brenvale brenvale "$PHP_PATH" 16 keep-alive 500 2 report
 DD_RATE=$(dd_rate $((64 << 20)))
+brenvale_notes >"$WORK/notes"
+NOTES=$(cat "$WORK/notes")
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
 SUMMARY=()
@@ -602,6 +644,12 @@ SUMMARY=()
     echo "is the default \`-n 16\`, where kept-alive clients beyond the 16th wait for a worker."
     echo
     table 6 "1 KiB file, 128 connections, keep-alive" reqs
+    echo "Connections still waiting for their first answer halfway through the run:"
+    for row in ${ROWS[6]:-}; do
+        printf '%s %s' "$row" "${WAITING[$row]:-?}"
+        [[ $row == "${ROWS[6]##* }" ]] && echo "." || printf ', '
+    done
+    echo
     echo "### 7. brenvale only"
     echo
     echo "| case | req/s | MB/s | p50 | p99 | non-2xx | socket errors (c/r/w/t) | peak RSS |"
@@ -627,6 +675,12 @@ SUMMARY=()
         echo "Upload / dd: **$(ratio "$(awk -v n="$1" -v d="$3" 'BEGIN { printf "%.1f", n * 67108864 / (d / 1e6) / 1e6 }')" "$DD_RATE")**"
     fi
     echo
+    if [[ -n $NOTES ]]; then
+        echo "## Notes"
+        echo
+        echo "$NOTES"
+        echo
+    fi
     echo "## Against the targets"
     echo
     echo "| scenario | brenvale | brenvale errors | best peer | ratio | target |"
