@@ -277,7 +277,11 @@ start_server() {
 
 version_of() {
     case $1 in
-    brenvale) echo "brenvale $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?') (Release build)" ;;
+    brenvale)
+        local changes=""
+        [[ -n $(git -C "$REPO" status --porcelain -- src 2>/dev/null) ]] && changes=" with uncommitted changes under src/"
+        echo "brenvale $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')$changes (Release build)"
+        ;;
     nginx) nginx -v 2>&1 | sed 's/^nginx version: //' ;;
     lighttpd) lighttpd -v 2>&1 | head -1 | sed 's/ - .*//' ;;
     busybox) busybox 2>&1 | head -1 | sed 's/ multi-call binary.*//' ;;
