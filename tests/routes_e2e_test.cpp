@@ -153,5 +153,15 @@ TEST(FileServerE2E, RangesUploadsAndDeletes) {
               std::string::npos);
 }
 
+// An answer without a length (an upload's, "/sleep"'s) ends with the
+// connection, so a kept-alive client sees the close instead of waiting.
+TEST(FileServerE2E, UnframedAnswersCloseAKeptAliveConnection) {
+    ServerProcess server({{"-k", "30"}});
+    Client c(server.port());
+    c.send("POST /u.txt HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(c.read_all(5s), "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n\r\n");
+    EXPECT_EQ(server.root().read("u.txt"), "ok");
+}
+
 } // namespace
 } // namespace brenvale::e2e

@@ -125,13 +125,15 @@ public:
     std::uint16_t status = 200;
     HeaderMap response_headers;
     // Set when the connection must not serve further requests: a body went
-    // out shorter than announced.
+    // out shorter than announced, or without an announced length (its end is
+    // the end of the connection).
     bool close_connection = false;
 
 private:
     explicit Request(BufferedStream s) : stream(std::move(s)) {}
     static std::expected<Request, std::string> parse_into(Request request);
     std::expected<void, std::string> build_head(std::string& head) const;
+    void close_if_unframed();
 
     std::string line_; // reused for the request line and every header line
     std::string head_; // reused for the response head

@@ -115,7 +115,19 @@ std::expected<void, std::string> Request::build_head(std::string& head) const {
     return {};
 }
 
+// RFC 9112 6.3: a response to anything but HEAD, other than 1xx, 204 and 304,
+// that announces no length has a body that ends only when the connection
+// does. The connection must then close after it, or a kept-alive client would
+// wait for the end of a body that never comes.
+void Request::close_if_unframed() {
+    if (method == Method::Head || status < 200 || status == 204 || status == 304)
+        return;
+    if (!response_headers.contains("Content-Length"))
+        close_connection = true;
+}
+
 std::expected<void, std::string> Request::send_head() {
+    close_if_unframed();
     (void)build_head(head_);
     if (auto w = stream.inner().write_all(head_); !w)
         return std::unexpected(w.error().message());
@@ -134,6 +146,7 @@ std::expected<void, std::string> Request::respond_bytes(std::string_view body) {
 }
 
 std::expected<void, std::string> Request::respond_stream(ByteSource& source) {
+    close_if_unframed();
     (void)build_head(head_);
     std::unique_ptr<char[]> buffer(new char[kStreamChunk]);
     bool head_sent = false;

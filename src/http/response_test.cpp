@@ -116,6 +116,40 @@ struct CountingSource : ByteSource {
     }
 };
 
+// A body without an announced length ends with the connection, so the
+// connection must not be kept for another request.
+TEST(ResponseWriterTest, UnframedBodyClosesTheConnection) {
+    struct Case {
+        std::string request;
+        std::uint16_t status;
+        bool length; // a "Content-Length" is set before the head is sent
+        bool closes;
+    };
+    const Case cases[] = {
+        {"POST /u HTTP/1.1\r\n\r\n", 200, false, true},
+        {"GET /sleep HTTP/1.1\r\n\r\n", 200, false, true},
+        {"GET /r HTTP/1.1\r\n\r\n", 308, true, false},
+        {"HEAD /x HTTP/1.1\r\n\r\n", 200, false, false},
+        {"GET /x HTTP/1.1\r\n\r\n", 204, false, false},
+        {"GET /x HTTP/1.1\r\n\r\n", 304, false, false},
+    };
+    for (const Case& c : cases) {
+        Request r = fresh(c.request);
+        r.status = c.status;
+        if (c.length)
+            r.set_header("Content-Length", "0");
+        ASSERT_TRUE(r.send_head().has_value());
+        EXPECT_EQ(r.close_connection, c.closes) << c.request << " " << c.status;
+    }
+    Request streamed = fresh();
+    CountingSource source(10);
+    ASSERT_TRUE(streamed.respond_stream(source).has_value());
+    EXPECT_TRUE(streamed.close_connection);
+    Request bytes = fresh();
+    ASSERT_TRUE(bytes.respond_bytes("x").has_value());
+    EXPECT_FALSE(bytes.close_connection);
+}
+
 TEST(ResponseWriterTest, RespondStreamCopiesTheSourceUntilItEndsOrFails) {
     Request r = fresh();
     CountingSource source(2500);
