@@ -653,6 +653,9 @@ TEST(ConnectionChurnTest, DescriptorsReturnToBaselineAfterThousandResetsMidDownl
         ::close(fd);
     }
     expect_serves_normally(server, "warm-up");
+    // A served file stays open in the server's bounded cache of descriptors:
+    // open it there before counting.
+    (void)ask_once(server.port(), "HEAD /big.bin HTTP/1.1\r\n\r\n");
     const long baseline = open_fds(server.pid());
 
     const auto start = Clock::now();

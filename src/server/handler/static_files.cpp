@@ -6,6 +6,7 @@
 #include "server/handler/detail/error_answer.hpp"
 #include "server/handler/indexing.hpp"
 #include "server/handler/mime.hpp"
+#include "server/handler/open_file_cache.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -20,16 +21,45 @@ bool has_nul(const std::string& name) {
     return name.find('\0') != std::string::npos;
 }
 
-// True when `name` is an existing regular file, symbolic links followed. A
-// name holding a NUL byte names nothing: no system call ever sees it cut short.
-bool is_regular_file(const std::string& name) {
-    struct stat st;
-    return !has_nul(name) && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// What extension_fallback learnt of the name it left the request on: its
+// metadata, or the errno of the failed stat. The GET and HEAD handlers of the
+// same exchange use it instead of asking again.
+struct StatNote {
+    std::uint64_t exchange_id = 0;
+    std::string name;
+    int error = 0;
+    struct stat st {};
+};
+thread_local StatNote note;
+
+// stat(name), recorded for the handler of `request`. A name holding a NUL
+// byte names nothing: no system call ever sees it cut short.
+bool stat_regular_file(const http::Request& request, const std::string& name) {
+    note.exchange_id = request.exchange_id;
+    note.name = name;
+    if (has_nul(name))
+        note.error = EINVAL;
+    else
+        note.error = ::stat(name.c_str(), &note.st) == 0 ? 0 : errno;
+    return note.error == 0 && S_ISREG(note.st.st_mode);
 }
 
-// The file a request names, opened once and kept open for the answer.
+// The metadata of `name` for this exchange: the note when it is about the
+// same name, else a fresh stat. Returns 0 or the errno.
+int stat_for(const http::Request& request, const std::string& name, struct stat& st) {
+    if (note.exchange_id == request.exchange_id && note.name == name) {
+        note.exchange_id = 0; // used once
+        st = note.st;
+        return note.error;
+    }
+    if (has_nul(name))
+        return EINVAL;
+    return ::stat(name.c_str(), &st) == 0 ? 0 : errno;
+}
+
+// The file a request names, open for the answer.
 struct OpenedFile {
-    http::UniqueFd fd;
+    OpenFileCache::SharedFd fd;
     struct stat st {};
     bool directory = false;
     std::optional<ByteRange> range;
@@ -44,32 +74,42 @@ std::string decimal(std::uint64_t n) {
 // The steps of prepare_file_response, keeping the file open. `name` is the
 // mapped path.
 std::expected<void, std::string> prepare(http::Request& request, const std::string& name, OpenedFile& file) {
-    int fd = -1;
-    int error = EINVAL; // a name with a NUL is an invalid name
-    if (!has_nul(name)) {
-        // O_NONBLOCK: opening a FIFO in the tree must not wait for a writer.
-        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        error = errno;
+    struct stat st;
+    if (int error = stat_for(request, name, st); error != 0) {
+        // As opening the file would decide: 403 for a permission denial on
+        // the way, 404 for everything else.
+        OpenFileCache::instance().forget(name);
+        request.status = detail::status_for_errno(error);
+        return {};
     }
-    if (fd < 0) {
-        struct stat st;
-        if (!has_nul(name) && ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            // An unreadable directory is still a directory: its listing fails later.
+    if (S_ISDIR(st.st_mode)) {
+        file.directory = true;
+        request.set_header("Content-Type", "text/html");
+        return {};
+    }
+    OpenFileCache& cache = OpenFileCache::instance();
+    if (S_ISREG(st.st_mode))
+        file.fd = cache.find(name, st);
+    if (file.fd) {
+        file.st = st;
+    } else {
+        // O_NONBLOCK: opening a FIFO in the tree must not wait for a writer.
+        int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            request.status = detail::status_for_errno(errno);
+            return {};
+        }
+        file.fd = std::make_shared<const http::UniqueFd>(fd);
+        if (::fstat(fd, &file.st) != 0)
+            return std::unexpected(http::os_error_text(errno));
+        if (S_ISDIR(file.st.st_mode)) { // replaced by a directory meanwhile
+            file.fd.reset();
             file.directory = true;
             request.set_header("Content-Type", "text/html");
             return {};
         }
-        request.status = detail::status_for_errno(error);
-        return {};
-    }
-    file.fd.reset(fd);
-    if (::fstat(fd, &file.st) != 0)
-        return std::unexpected(http::os_error_text(errno));
-    if (S_ISDIR(file.st.st_mode)) {
-        file.directory = true;
-        file.fd.reset();
-        request.set_header("Content-Type", "text/html");
-        return {};
+        if (S_ISREG(file.st.st_mode))
+            cache.store(name, file.st, file.fd);
     }
     if (auto mime = mime_for_path(name)) {
         std::string type;
@@ -114,13 +154,13 @@ private:
 
 std::expected<void, std::string> send_file_body(http::Request& request, OpenedFile& file) {
     if (!S_ISREG(file.st.st_mode)) {
-        DescriptorSource source(file.fd.get());
+        DescriptorSource source(file.fd->get());
         return request.respond_stream(source);
     }
     const auto size = static_cast<std::uint64_t>(file.st.st_size);
     std::uint64_t start = file.range ? file.range->start : 0;
     std::uint64_t length = file.range ? file.range->end - file.range->start : size;
-    auto sent = request.respond_file(file.fd.get(), start, length);
+    auto sent = request.respond_file(file.fd->get(), start, length);
     if (!sent)
         return std::unexpected(std::move(sent.error()));
     if (*sent < length)
@@ -138,24 +178,31 @@ bool read_show_hidden(const http::Request& request) {
 
 void extension_fallback(http::Request& request) {
     auto name = request.local_path();
-    if (!name || is_regular_file(*name))
+    if (!name) {
+        note.exchange_id = 0;
         return;
+    }
+    if (stat_regular_file(request, *name))
+        return;
+    // Keep the note about the name itself unless a candidate wins.
+    StatNote original = note;
     std::string candidate;
     for (std::string_view suffix : {std::string_view(".html"), std::string_view(".php")}) {
         candidate.assign(request.path).append(suffix);
         auto mapped = http::map_under_root(candidate);
-        if (mapped && is_regular_file(*mapped)) {
+        if (mapped && stat_regular_file(request, *mapped)) {
             request.path = std::move(candidate);
             return;
         }
     }
+    note = std::move(original);
 }
 
 std::expected<void, std::string> root_index_handler(http::Request& request) {
     auto root = http::working_directory();
     if (!root)
         return std::unexpected(root.error().message());
-    if (is_regular_file(**root + "/index.html"))
+    if (stat_regular_file(request, **root + "/index.html"))
         request.path = "/index.html";
     return request.method == http::Method::Head ? serve_head(request) : serve_get(request);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sys/stat.h>
 
 namespace brenvale::handler {
@@ -187,6 +188,36 @@ TEST_F(StaticFilesTest, ByteRangesOfAThousandByteFile) {
               "HTTP/1.1 416 REQUESTED RANGE NOT SATISFIABLE");
     root_.mkdir("d");
     EXPECT_EQ(get(req("GET", "/d", "Range: bytes=0-1\r\n")).status_line, "HTTP/1.1 200 OK");
+}
+
+// Files are served through kept descriptors; every change to a file between
+// two requests must show in the second answer.
+TEST_F(StaticFilesTest, ChangedFilesAreServedAsTheyAreNow) {
+    root_.write("c.txt", "version one");
+    EXPECT_EQ(get(req("GET", "/c.txt")).body, "version one");
+    EXPECT_EQ(get(req("GET", "/c.txt")).body, "version one");
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        std::string status_line;
+        std::string body;
+    };
+    const Step steps[] = {
+        {"rewritten in place, same size", [&] { root_.write("c.txt", "version two"); }, "HTTP/1.1 200 OK",
+         "version two"},
+        {"grown", [&] { root_.write("c.txt", "version three!"); }, "HTTP/1.1 200 OK", "version three!"},
+        {"replaced by an upload", [&] { (void)get("POST /c.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nnew"); },
+         "HTTP/1.1 200 OK", "new"},
+        {"deleted", [&] { (void)get(req("DELETE", "/c.txt")); }, "HTTP/1.1 404 NOT FOUND", http::error_page_for(404)},
+        {"created again", [&] { root_.write("c.txt", "back"); }, "HTTP/1.1 200 OK", "back"},
+    };
+    for (const Step& s : steps) {
+        s.change();
+        Response r = get(req("GET", "/c.txt"));
+        EXPECT_EQ(r.status_line, s.status_line) << s.what;
+        EXPECT_EQ(r.body, s.body) << s.what;
+        EXPECT_EQ(r.headers["Content-Length"], std::to_string(s.body.size())) << s.what;
+    }
 }
 
 TEST_F(StaticFilesTest, UnreadableFileIsForbidden) {
