@@ -2,6 +2,7 @@
 
 #include "log/logger.hpp"
 #include "server/handler/detail/error_answer.hpp"
+#include "server/handler/open_file_cache.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -121,6 +122,9 @@ std::expected<void, std::string> receive_upload(http::Request& request) {
         discard();
         return std::unexpected(http::os_error_text(error));
     }
+    OpenFileCache::instance().forget(name);
+    if (target != name)
+        OpenFileCache::instance().forget(target);
     request.status = 200;
     return request.send_head();
 }
@@ -136,6 +140,8 @@ std::expected<void, std::string> delete_file(http::Request& request) {
         error = errno;
     if (error != 0)
         return detail::answer_error_page(request, detail::status_for_errno(error));
+    // Release a kept descriptor at once, so the removed file's space is freed.
+    OpenFileCache::instance().forget(*mapped);
     request.status = 200;
     return request.send_head();
 }
