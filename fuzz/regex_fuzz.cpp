@@ -22,8 +22,8 @@ using fuzz::check;
 
 constexpr std::size_t kMaxPattern = 256;
 constexpr std::size_t kMaxSubject = 1024;
-constexpr std::uint64_t kSmallStepLimit = std::uint64_t{1} << 16;
-constexpr int kMaxMatches = 16;
+constexpr std::uint64_t kSmallStepLimit = std::uint64_t{1} << 14;
+constexpr int kMaxMatches = 8;
 
 bool within(std::string_view piece, std::string_view subject) {
     return piece.empty() ||

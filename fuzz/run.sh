@@ -67,6 +67,19 @@ fi
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 export UBSAN_OPTIONS
 
+# The regex matcher copies its state on its trials, with a heap allocation
+# for patterns of more than four groups: millions of allocations a second,
+# from ever-different recursive call stacks. AddressSanitizer's record of
+# allocation stacks and its quarantine of freed memory would then take
+# gigabytes within minutes; shorter records and a smaller quarantine keep the
+# checks and bound the memory.
+asan_options() {
+    case $1 in
+    regex_fuzz) echo "malloc_context_size=8:quarantine_size_mb=64" ;;
+    *) echo "" ;;
+    esac
+}
+
 # Runs one target; new inputs go to a scratch corpus so the committed seeds
 # stay as they are.
 run_one() {
@@ -77,7 +90,7 @@ run_one() {
     dict=""
     [ -f "fuzz/dict/$t.dict" ] && dict="-dict=fuzz/dict/$t.dict"
     # shellcheck disable=SC2086 # $dict is empty or one word
-    "$build/fuzz/$t" "$out/corpus" "fuzz/corpus/$t" $dict -max_total_time="$seconds" -timeout="$timeout" \
+    ASAN_OPTIONS=${ASAN_OPTIONS:-$(asan_options "$t")} "$build/fuzz/$t" "$out/corpus" "fuzz/corpus/$t" $dict -max_total_time="$seconds" -timeout="$timeout" \
         -max_len="$(max_len "$t")" -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/" \
         >"$out/log" 2>&1
 }
