@@ -18,6 +18,21 @@ namespace {
 // A single send or receive offers at most this many bytes.
 constexpr std::size_t kMaxIo = INT_MAX;
 
+// One receive, retried when interrupted. A connection shut down for
+// receiving reads as the end of the stream.
+std::expected<std::size_t, IoError> receive(int fd, std::span<char> buffer, int flags) {
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer.data(), std::min(buffer.size(), kMaxIo), flags);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == ESHUTDOWN)
+            return 0;
+        return std::unexpected(IoError::os(errno));
+    }
+}
+
 } // namespace
 
 bool IoError::timed_out() const {
@@ -85,16 +100,7 @@ HttpStream::~HttpStream() = default;
 std::expected<std::size_t, IoError> HttpStream::read(std::span<char> buffer) {
     switch (kind_) {
     case Kind::Tcp:
-        for (;;) {
-            ssize_t n = ::recv(fd_.get(), buffer.data(), std::min(buffer.size(), kMaxIo), 0);
-            if (n >= 0)
-                return static_cast<std::size_t>(n);
-            if (errno == EINTR)
-                continue;
-            if (errno == ESHUTDOWN)
-                return 0;
-            return std::unexpected(IoError::os(errno));
-        }
+        return receive(fd_.get(), buffer, 0);
     case Kind::Memory: {
         std::size_t n = std::min(buffer.size(), input_.size() - input_pos_);
         std::memcpy(buffer.data(), input_.data() + input_pos_, n);
@@ -110,16 +116,7 @@ std::expected<std::size_t, IoError> HttpStream::read(std::span<char> buffer) {
 std::expected<std::size_t, IoError> HttpStream::peek(std::span<char> buffer) {
     switch (kind_) {
     case Kind::Tcp:
-        for (;;) {
-            ssize_t n = ::recv(fd_.get(), buffer.data(), std::min(buffer.size(), kMaxIo), MSG_PEEK);
-            if (n >= 0)
-                return static_cast<std::size_t>(n);
-            if (errno == EINTR)
-                continue;
-            if (errno == ESHUTDOWN)
-                return 0;
-            return std::unexpected(IoError::os(errno));
-        }
+        return receive(fd_.get(), buffer, MSG_PEEK);
     case Kind::Memory: {
         std::size_t n = std::min(buffer.size(), input_.size() - input_pos_);
         std::memcpy(buffer.data(), input_.data() + input_pos_, n);

@@ -8,27 +8,13 @@
 namespace brenvale::log {
 namespace {
 
-// Writes all of `text` to `fd`, retrying short and interrupted writes. A
-// failure drops the rest: there is nowhere left to report it.
-void write_fd(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 class StderrLogger {
 public:
     void log(LogLevel level, std::string_view message) {
         std::scoped_lock lock(mutex_);
         if (level > max_level_)
             return;
-        write_fd(STDERR_FILENO, message);
+        write_fully(STDERR_FILENO, message);
     }
     void set_level(LogLevel level) {
         std::scoped_lock lock(mutex_);
@@ -81,11 +67,24 @@ std::expected<LogLevel, std::string> validate_level(std::uint64_t n) {
 
 void print_stdout(std::string_view text) {
     std::scoped_lock lock(stdout_mutex());
-    write_fd(STDOUT_FILENO, text);
+    write_fully(STDOUT_FILENO, text);
 }
 
 void print_stderr(std::string_view text) {
-    write_fd(STDERR_FILENO, text);
+    write_fully(STDERR_FILENO, text);
+}
+
+// A failure drops the rest: there is nowhere left to report it.
+void write_fully(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 } // namespace brenvale::log

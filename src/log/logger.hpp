@@ -46,4 +46,8 @@ void print_stdout(std::string_view text);
 // Writes `text` to standard error in one write, whatever the log level.
 void print_stderr(std::string_view text);
 
+// Writes all of `text` to `fd`, retrying short and interrupted writes; a
+// failure drops the rest.
+void write_fully(int fd, std::string_view text);
+
 } // namespace brenvale::log

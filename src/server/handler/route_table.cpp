@@ -29,15 +29,7 @@ RequestLogFile::~RequestLogFile() {
 
 void RequestLogFile::append(std::string_view line) {
     std::scoped_lock lock(mutex_);
-    while (!line.empty()) {
-        ssize_t n = ::write(fd_, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
+    log::write_fully(fd_, line);
 }
 
 std::expected<std::shared_ptr<RequestLogFile>, std::string> open_request_log(const std::string& path) {

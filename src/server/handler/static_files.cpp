@@ -129,6 +129,15 @@ std::expected<void, std::string> prepare(http::Request& request, const std::stri
     return {};
 }
 
+// Maps the request's path (into `name`) and prepares the answer for it.
+std::expected<void, std::string> map_and_prepare(http::Request& request, std::string& name, OpenedFile& file) {
+    auto mapped = request.local_path();
+    if (!mapped)
+        return std::unexpected(std::move(mapped.error()));
+    name = std::move(*mapped);
+    return prepare(request, name, file);
+}
+
 bool is_success(std::uint16_t status) {
     return status >= 200 && status <= 299;
 }
@@ -208,26 +217,22 @@ std::expected<void, std::string> root_index_handler(http::Request& request) {
 }
 
 std::expected<std::optional<ByteRange>, std::string> prepare_file_response(http::Request& request) {
-    auto name = request.local_path();
-    if (!name)
-        return std::unexpected(std::move(name.error()));
+    std::string name;
     OpenedFile file;
-    if (auto r = prepare(request, *name, file); !r)
+    if (auto r = map_and_prepare(request, name, file); !r)
         return std::unexpected(std::move(r.error()));
     return file.range;
 }
 
 std::expected<void, std::string> serve_get(http::Request& request) {
-    auto name = request.local_path();
-    if (!name)
-        return std::unexpected(std::move(name.error()));
+    std::string name;
     OpenedFile file;
-    if (auto r = prepare(request, *name, file); !r)
+    if (auto r = map_and_prepare(request, name, file); !r)
         return std::unexpected(std::move(r.error()));
     if (!is_success(request.status))
         return detail::answer_error_page(request, request.status);
     if (file.directory) {
-        auto page = render_directory_index(*name, read_show_hidden(request));
+        auto page = render_directory_index(name, read_show_hidden(request));
         if (!page)
             return std::unexpected(std::move(page.error()));
         return request.respond_bytes(*page);
@@ -236,11 +241,9 @@ std::expected<void, std::string> serve_get(http::Request& request) {
 }
 
 std::expected<void, std::string> serve_head(http::Request& request) {
-    auto name = request.local_path();
-    if (!name)
-        return std::unexpected(std::move(name.error()));
+    std::string name;
     OpenedFile file;
-    if (auto r = prepare(request, *name, file); !r)
+    if (auto r = map_and_prepare(request, name, file); !r)
         return std::unexpected(std::move(r.error()));
     if (!is_success(request.status)) {
         request.set_header("Content-Type", "text/html");
@@ -248,7 +251,7 @@ std::expected<void, std::string> serve_head(http::Request& request) {
         return request.send_head();
     }
     if (file.directory) {
-        auto page = render_directory_index(*name, read_show_hidden(request));
+        auto page = render_directory_index(name, read_show_hidden(request));
         if (!page)
             return std::unexpected(std::move(page.error()));
         request.set_header("Content-Length", decimal(page->size()));
