@@ -32,15 +32,19 @@ struct StatNote {
 };
 thread_local StatNote note;
 
-// stat(name), recorded for the handler of `request`. A name holding a NUL
-// byte names nothing: no system call ever sees it cut short.
+// stat(name) into `st`: 0 or the errno. A name holding a NUL byte names
+// nothing: no system call ever sees it cut short.
+int stat_name(const std::string& name, struct stat& st) {
+    if (has_nul(name))
+        return EINVAL;
+    return ::stat(name.c_str(), &st) == 0 ? 0 : errno;
+}
+
+// stat(name), recorded for the handler of `request`.
 bool stat_regular_file(const http::Request& request, const std::string& name) {
     note.exchange_id = request.exchange_id;
     note.name = name;
-    if (has_nul(name))
-        note.error = EINVAL;
-    else
-        note.error = ::stat(name.c_str(), &note.st) == 0 ? 0 : errno;
+    note.error = stat_name(name, note.st);
     return note.error == 0 && S_ISREG(note.st.st_mode);
 }
 
@@ -52,9 +56,7 @@ int stat_for(const http::Request& request, const std::string& name, struct stat&
         st = note.st;
         return note.error;
     }
-    if (has_nul(name))
-        return EINVAL;
-    return ::stat(name.c_str(), &st) == 0 ? 0 : errno;
+    return stat_name(name, st);
 }
 
 // The file a request names, open for the answer.
@@ -112,7 +114,8 @@ std::expected<void, std::string> prepare(http::Request& request, const std::stri
             cache.store(name, file.st, file.fd);
     }
     if (auto mime = mime_for_path(name)) {
-        std::string type;
+        thread_local std::string type; // reused: most types are too long to fit a string inline
+        type.clear();
         mime->append_to(type);
         request.set_header("Content-Type", type);
     }
@@ -193,18 +196,20 @@ void extension_fallback(http::Request& request) {
     }
     if (stat_regular_file(request, *name))
         return;
-    // Keep the note about the name itself unless a candidate wins.
-    StatNote original = note;
+    // The note stays about the name itself unless a candidate wins.
     std::string candidate;
+    struct stat st;
     for (std::string_view suffix : {std::string_view(".html"), std::string_view(".php")}) {
         candidate.assign(request.path).append(suffix);
         auto mapped = http::map_under_root(candidate);
-        if (mapped && stat_regular_file(request, *mapped)) {
+        if (mapped && stat_name(*mapped, st) == 0 && S_ISREG(st.st_mode)) {
+            note.name = std::move(*mapped);
+            note.error = 0;
+            note.st = st;
             request.path = std::move(candidate);
             return;
         }
     }
-    note = std::move(original);
 }
 
 std::expected<void, std::string> root_index_handler(http::Request& request) {
