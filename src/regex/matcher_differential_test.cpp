@@ -5,6 +5,8 @@
 // state copies must not change a single result.
 #include "regex/matcher.hpp"
 
+#include "regex/detail/testing.hpp"
+
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -348,16 +350,7 @@ private:
     std::uint64_t groups_ = 0;
 };
 
-std::string show(const std::optional<Match>& match) {
-    if (!match) {
-        return "none";
-    }
-    std::string out = "\"";
-    out += match->text;
-    out += "\"@";
-    out += std::to_string(match->offset);
-    return out;
-}
+using testing::show;
 
 TEST(MatcherDifferential, AgreesWithPlainAlgorithm) {
     PatternGenerator generator(20240611);

@@ -1,5 +1,7 @@
 #include "regex/matcher.hpp"
 
+#include "regex/detail/testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -15,16 +17,7 @@ Regex compiled(std::string_view pattern) {
     return regex ? std::move(*regex) : Regex{};
 }
 
-std::string show(const std::optional<Match>& match) {
-    if (!match) {
-        return "none";
-    }
-    std::string out = "\"";
-    out += match->text;
-    out += "\"@";
-    out += std::to_string(match->offset);
-    return out;
-}
+using testing::show;
 
 TEST(Matcher, FirstMatch) {
     struct Case {

@@ -1,5 +1,7 @@
 #include "server/cli.hpp"
 
+#include "server/detail/front_fixture.hpp"
+
 #include "http/working_directory.hpp"
 #include "log/logger.hpp"
 
@@ -16,36 +18,14 @@
 namespace brenvale::server {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace testing;
 using Args = std::vector<std::string>;
-
-std::string ere_literal(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos)
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 std::string joined(const Args& args) {
     std::string out;
     for (const std::string& a : args)
         out += "[" + a + "]";
     return out;
-}
-
-std::optional<std::string> get_env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void put_env(const char* name, const std::optional<std::string>& value) {
-    if (value)
-        ::setenv(name, value->c_str(), 1);
-    else
-        ::unsetenv(name);
 }
 
 // The chosen field of the result, or "error: " and the error text.
@@ -61,38 +41,12 @@ std::string port(const ServerConfig& c) {
 // Each test runs in a fresh temporary directory, with the default
 // configuration file looked for under it (XDG_CONFIG_HOME), and gets the
 // working directory, HOME, XDG_CONFIG_HOME and the log level restored.
-class CommandLineTest : public ::testing::Test {
+class CommandLineTest : public testing::FrontFixture {
 protected:
     void SetUp() override {
-        saved_cwd_ = fs::current_path();
-        saved_home_ = get_env("HOME");
-        saved_xdg_ = get_env("XDG_CONFIG_HOME");
-        std::string pattern = (fs::temp_directory_path() / "brenvale-cli-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = fs::canonical(pattern);
-        ASSERT_TRUE(http::change_working_directory(dir_.string()));
+        FrontFixture::SetUp();
         put_env("XDG_CONFIG_HOME", (dir_ / "xdg").string());
     }
-    void TearDown() override {
-        EXPECT_TRUE(http::change_working_directory(saved_cwd_.string()));
-        put_env("HOME", saved_home_);
-        put_env("XDG_CONFIG_HOME", saved_xdg_);
-        log::set_level(log::kError);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    std::string write(const fs::path& relative, std::string_view content) {
-        const fs::path path = dir_ / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << content;
-        return path.string();
-    }
-
-    fs::path saved_cwd_;
-    std::optional<std::string> saved_home_;
-    std::optional<std::string> saved_xdg_;
-    fs::path dir_;
 };
 
 TEST_F(CommandLineTest, IntegerOptions) {

@@ -1,5 +1,7 @@
 #include "server/config_file.hpp"
 
+#include "server/detail/front_fixture.hpp"
+
 #include "http/working_directory.hpp"
 #include "log/logger.hpp"
 
@@ -17,64 +19,9 @@
 namespace brenvale::server {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace testing;
 
-// Escapes `text` for a POSIX extended regular expression.
-std::string ere_literal(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos)
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-std::optional<std::string> get_env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void put_env(const char* name, const std::optional<std::string>& value) {
-    if (value)
-        ::setenv(name, value->c_str(), 1);
-    else
-        ::unsetenv(name);
-}
-
-// Runs each test in a fresh temporary directory and restores the working
-// directory, HOME, XDG_CONFIG_HOME and the log level afterwards.
-class ConfigFileTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_cwd_ = fs::current_path();
-        saved_home_ = get_env("HOME");
-        saved_xdg_ = get_env("XDG_CONFIG_HOME");
-        std::string pattern = (fs::temp_directory_path() / "brenvale-config-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = fs::canonical(pattern);
-        ASSERT_TRUE(http::change_working_directory(dir_.string()));
-    }
-    void TearDown() override {
-        EXPECT_TRUE(http::change_working_directory(saved_cwd_.string()));
-        put_env("HOME", saved_home_);
-        put_env("XDG_CONFIG_HOME", saved_xdg_);
-        log::set_level(log::kError);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    std::string write(const std::string& name, std::string_view content) {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path.string();
-    }
-
-    fs::path saved_cwd_;
-    std::optional<std::string> saved_home_;
-    std::optional<std::string> saved_xdg_;
-    fs::path dir_;
-};
+class ConfigFileTest : public testing::FrontFixture {};
 
 TEST(ConfigNumberTest, ConversionsTruncateAndSaturate) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
