@@ -233,6 +233,20 @@ long open_fds(int pid) {
     return ec ? -1 : n;
 }
 
+// The server's descriptor count once the connections of earlier requests
+// have closed: the count seen twice in a row, 100 ms apart.
+long quiet_fds(int pid) {
+    long n = open_fds(pid);
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(100ms);
+        long m = open_fds(pid);
+        if (m == n)
+            break;
+        n = m;
+    }
+    return n;
+}
+
 // Polls until the server holds `baseline` descriptors or `timeout` passes;
 // returns the last count seen.
 long wait_for_fds(int pid, long baseline, std::chrono::seconds timeout = 60s) {
@@ -596,7 +610,7 @@ TEST(ConnectionChurnTest, DescriptorsReturnToBaselineAfterTenThousandConnectClos
     ServerProcess server;
     server.root().write("a.txt", "A");
     expect_serves_normally(server, "warm-up");
-    const long baseline = open_fds(server.pid());
+    const long baseline = quiet_fds(server.pid());
     ASSERT_GT(baseline, 0);
 
     std::atomic<bool> done = false;
@@ -656,7 +670,7 @@ TEST(ConnectionChurnTest, DescriptorsReturnToBaselineAfterThousandResetsMidDownl
     // A served file stays open in the server's bounded cache of descriptors:
     // open it there before counting.
     (void)ask_once(server.port(), "HEAD /big.bin HTTP/1.1\r\n\r\n");
-    const long baseline = open_fds(server.pid());
+    const long baseline = quiet_fds(server.pid());
 
     const auto start = Clock::now();
     std::atomic<int> mid_body = 0;
