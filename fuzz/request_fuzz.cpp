@@ -5,7 +5,7 @@
 // small body chunks: how the bytes are cut up must not change what is seen.
 #include "fuzz_check.hpp"
 #include "http/request.hpp"
-#include "http/working_directory.hpp"
+#include "os/working_directory.hpp"
 
 #include <cmath>
 #include <string>
@@ -39,7 +39,7 @@ bool same_version(float a, float b) {
 // A mapped path stays under the root and is normalised: no empty, "." or
 // ".." component (a trailing "/" is kept).
 void check_under_root(const std::string& local) {
-    auto root = http::working_directory();
+    auto root = os::working_directory();
     check(root.has_value(), "the working directory is readable");
     const std::string& base = **root;
     check(local.starts_with(base), "a mapped path starts with the root");

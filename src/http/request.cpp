@@ -1,7 +1,8 @@
 #include "http/request.hpp"
 
 #include "http/detail/whitespace.hpp"
-#include "http/working_directory.hpp"
+#include "os/error.hpp"
+#include "os/working_directory.hpp"
 #include "url/url.hpp"
 
 #include <array>
@@ -330,9 +331,9 @@ std::expected<void, std::string> Request::read_body(BodySink& sink, std::size_t 
 }
 
 std::expected<std::string, std::string> map_under_root(std::string_view path) {
-    auto root = working_directory();
+    auto root = os::working_directory();
     if (!root)
-        return std::unexpected(root.error().message());
+        return std::unexpected(os::os_error_text(root.error()));
     std::string_view rest = path;
     // Drop the leading "/" (or whatever single character stands first).
     if (!rest.empty()) {

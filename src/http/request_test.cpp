@@ -1,7 +1,7 @@
 #include "http/request.hpp"
 
 #include "http/detail/loopback.hpp"
-#include "http/working_directory.hpp"
+#include "os/working_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -266,7 +266,7 @@ TEST(RequestTest, PipelinedRequestsShareTheBufferedStream) {
 }
 
 TEST(RequestTest, LocalPathStaysUnderTheWorkingDirectory) {
-    const std::string root = *working_directory().value();
+    const std::string root = *os::working_directory().value();
     struct Case {
         std::string path;
         std::string result; // relative to the root; "!" for refused

@@ -1,5 +1,7 @@
 #include "http/response.hpp"
 
+#include "os/fd.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -189,18 +191,15 @@ class TempFile {
 public:
     explicit TempFile(const std::string& content) {
         char name[] = "/tmp/brenvale-response-XXXXXX";
-        fd_ = ::mkstemp(name);
+        fd_.reset(::mkstemp(name));
         path_ = name;
-        EXPECT_EQ(::write(fd_, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        EXPECT_EQ(::write(fd_.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
     }
-    ~TempFile() {
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    int fd() const { return fd_; }
+    ~TempFile() { ::unlink(path_.c_str()); }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_;
+    os::UniqueFd fd_;
     std::string path_;
 };
 

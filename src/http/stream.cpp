@@ -1,5 +1,6 @@
 #include "http/stream.hpp"
 
+#include "os/error.hpp"
 #include "url/utf8.hpp"
 
 #include <algorithm>
@@ -42,7 +43,7 @@ bool IoError::timed_out() const {
 std::string IoError::message() const {
     switch (kind) {
     case Kind::Os:
-        return os_error_text(code);
+        return os::os_error_text(code);
     case Kind::WriteZero:
         return "failed to write whole buffer";
     case Kind::UnexpectedEof:
@@ -57,27 +58,7 @@ std::string IoError::message() const {
     return "unknown error";
 }
 
-std::string os_error_text(int errno_value) {
-    char buffer[256];
-    // GNU strerror_r returns a pointer to the text, which may or may not be
-    // the buffer.
-    const char* text = ::strerror_r(errno_value, buffer, sizeof buffer);
-    return text;
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0)
-        ::close(fd_); // Linux releases the descriptor even when close reports EINTR.
-    fd_ = fd;
-}
-
-HttpStream HttpStream::tcp(UniqueFd socket) {
+HttpStream HttpStream::tcp(os::UniqueFd socket) {
     HttpStream s;
     s.kind_ = Kind::Tcp;
     s.fd_ = std::move(socket);

@@ -10,6 +10,8 @@
 // turns them into text. Every operation retries interrupted system calls.
 #pragma once
 
+#include "os/fd.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,33 +46,6 @@ struct IoError {
     [[nodiscard]] std::string message() const;
 };
 
-// The system's description of an errno value ("Connection reset by peer").
-[[nodiscard]] std::string os_error_text(int errno_value);
-
-// Owns a file descriptor; closes it on destruction.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
-
 // A receive timeout in whole milliseconds: any fraction rounds up, and the
 // result is capped at 4294967295.
 [[nodiscard]] std::uint64_t timeout_millis(std::chrono::nanoseconds timeout);
@@ -80,7 +55,7 @@ public:
     enum class Kind : std::uint8_t { Tcp, Memory, Empty };
 
     // A connected TCP socket, owned: destroying the stream closes it.
-    [[nodiscard]] static HttpStream tcp(UniqueFd socket);
+    [[nodiscard]] static HttpStream tcp(os::UniqueFd socket);
     // Reads come from `input`; writes are collected in output().
     [[nodiscard]] static HttpStream memory(std::string input);
     // Nothing to read; every non-empty write fails.
@@ -124,7 +99,7 @@ private:
     HttpStream() = default;
 
     Kind kind_ = Kind::Empty;
-    UniqueFd fd_;
+    os::UniqueFd fd_;
     std::string input_;
     std::size_t input_pos_ = 0;
     std::string output_;

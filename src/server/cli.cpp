@@ -1,7 +1,9 @@
 #include "server/cli.hpp"
 
-#include "http/working_directory.hpp"
 #include "log/logger.hpp"
+#include "os/error.hpp"
+#include "os/path.hpp"
+#include "os/working_directory.hpp"
 #include "server/config_file.hpp"
 #include "url/utf8.hpp"
 
@@ -116,7 +118,8 @@ std::optional<float> parse_decimal_float(std::string_view text) {
 
 bool path_exists(const std::string& path) {
     struct stat st {};
-    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+    auto name = os::c_path(path);
+    return name && ::stat(*name, &st) == 0;
 }
 
 std::string missing_or_incorrect(const std::string& option) {
@@ -205,8 +208,8 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
             auto v = value();
             if (!v)
                 return std::unexpected(std::move(v.error()));
-            if (auto changed = http::change_working_directory(**v); !changed)
-                return std::unexpected(changed.error().message());
+            if (auto changed = os::change_working_directory(**v); !changed)
+                return std::unexpected(os::os_error_text(changed.error()));
         } else if (option == "-l" || option == "--log") {
             auto v = value();
             if (!v)

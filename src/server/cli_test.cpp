@@ -2,8 +2,8 @@
 
 #include "server/detail/front_fixture.hpp"
 
-#include "http/working_directory.hpp"
 #include "log/logger.hpp"
+#include "os/working_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -223,10 +223,10 @@ TEST_F(CommandLineTest, DirectoryChangesAtOnceWithoutTildeExpansion) {
         {{"-d", "~", "-p", "x"}, "error: Missing or incorrect argument for \"-p\"", dir_ / "~"},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(http::change_working_directory(dir_.string()));
+        ASSERT_TRUE(os::change_working_directory(dir_.string()));
         EXPECT_EQ(outcome(c.args, port), c.expected) << joined(c.args);
         EXPECT_EQ(fs::current_path(), c.cwd) << joined(c.args);
-        EXPECT_EQ(*http::working_directory().value(), c.cwd.string()) << joined(c.args);
+        EXPECT_EQ(*os::working_directory().value(), c.cwd.string()) << joined(c.args);
     }
 }
 

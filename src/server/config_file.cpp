@@ -1,8 +1,10 @@
 #include "server/config_file.hpp"
 
-#include "http/stream.hpp"
-#include "http/working_directory.hpp"
 #include "log/logger.hpp"
+#include "os/error.hpp"
+#include "os/fd.hpp"
+#include "os/path.hpp"
+#include "os/working_directory.hpp"
 #include "url/utf8.hpp"
 #include "json/parser.hpp"
 
@@ -16,6 +18,10 @@
 
 namespace brenvale::server {
 namespace {
+
+// A file that is not UTF-8 is refused in the words a connection stream uses
+// for such bytes.
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string_view> text_env(const char* name) {
@@ -46,19 +52,20 @@ template <typename Int> Int saturate(double value) noexcept {
 // device or a huge file cannot exhaust memory. The error is the text shown
 // after "Error reading config file".
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-    if (path.find('\0') != std::string::npos)
-        return std::unexpected(http::IoError::os(EINVAL).message());
+    auto name = os::c_path(path);
+    if (!name)
+        return std::unexpected(os::os_error_text(name.error()));
     int raw = -1;
     do {
-        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        raw = ::open(*name, O_RDONLY | O_CLOEXEC);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0)
-        return std::unexpected(http::IoError::os(errno).message());
-    http::UniqueFd fd(raw);
+        return std::unexpected(os::os_error_text(errno));
+    os::UniqueFd fd(raw);
 
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(http::IoError::os(errno).message());
+        return std::unexpected(os::os_error_text(errno));
     if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kMaxConfigFileBytes)
         return std::unexpected(std::string("File too large"));
 
@@ -72,7 +79,7 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
             if (errno == EINTR)
                 continue;
             // A directory opens fine and fails here with EISDIR.
-            return std::unexpected(http::IoError::os(errno).message());
+            return std::unexpected(os::os_error_text(errno));
         }
         if (n == 0)
             break;
@@ -81,7 +88,7 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
         text.append(chunk, static_cast<std::size_t>(n));
     }
     if (!url::is_valid_utf8(text))
-        return std::unexpected(http::IoError::of(http::IoError::Kind::InvalidUtf8).message());
+        return std::unexpected(std::string(kNotUtf8));
     return text;
 }
 
@@ -141,9 +148,9 @@ private:
             const std::string* s = value.as_string();
             if (s == nullptr)
                 return expected_kind("string", key);
-            auto changed = http::change_working_directory(expand_home(*s));
+            auto changed = os::change_working_directory(expand_home(*s));
             if (!changed)
-                return std::unexpected(changed.error().message());
+                return std::unexpected(os::os_error_text(changed.error()));
             return {};
         }
         if (key == "pool_config") {
@@ -238,7 +245,7 @@ std::optional<std::string> default_config_path() {
 
 std::expected<void, std::string> load_config_file(ServerConfig& config, const std::string& path) {
     struct stat st {};
-    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
+    if (auto name = os::c_path(path); !name || ::stat(*name, &st) != 0)
         return {};
 
     const std::string_view shown_path = url::is_valid_utf8(path) ? std::string_view(path) : std::string_view();

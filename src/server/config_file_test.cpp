@@ -2,8 +2,8 @@
 
 #include "server/detail/front_fixture.hpp"
 
-#include "http/working_directory.hpp"
 #include "log/logger.hpp"
+#include "os/working_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -154,13 +154,13 @@ TEST_F(ConfigFileTest, RootDirExpandsEveryTildeWithHome) {
         {std::string("a"), "~/~", dir_ / "a" / "a"},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(http::change_working_directory(dir_.string()));
+        ASSERT_TRUE(os::change_working_directory(dir_.string()));
         put_env("HOME", c.home);
         write("c.json", std::string(R"({"root_dir": ")") + c.root_dir + "\"}");
         ServerConfig config;
         ASSERT_TRUE(load_config_file(config, path)) << c.root_dir;
         EXPECT_EQ(fs::current_path(), c.expected) << c.root_dir;
-        EXPECT_EQ(*http::working_directory().value(), c.expected.string()) << c.root_dir;
+        EXPECT_EQ(*os::working_directory().value(), c.expected.string()) << c.root_dir;
     }
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "http/stream.hpp"
+#include "os/fd.hpp"
 #include "server/config.hpp"
 #include "server/handler/route_table.hpp"
 
@@ -23,7 +24,7 @@ namespace brenvale::server {
 // socket: destroying the job, run or not, closes it.
 struct ConnectionJob {
     Duration keep_alive_timeout;
-    http::UniqueFd socket;
+    os::UniqueFd socket;
     std::shared_ptr<const handler::RouteTable> route_table;
     std::uint16_t keep_alive_requests = 0;
 };

@@ -1,6 +1,7 @@
 #include "server/connection.hpp"
 
 #include "http/detail/loopback.hpp"
+#include "os/fd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ public:
     }
 
 private:
-    http::UniqueFd client_;
+    os::UniqueFd client_;
     std::thread worker_;
 };
 

@@ -1,6 +1,8 @@
 #include "server/server.hpp"
 
 #include "log/logger.hpp"
+#include "os/error.hpp"
+#include "os/fd.hpp"
 #include "server/connection.hpp"
 
 #include <cerrno>
@@ -20,7 +22,7 @@ std::string decimal(std::uint64_t n) {
 }
 
 // Resolves "::0" and binds the first address that binds and listens.
-std::expected<http::UniqueFd, std::string> bind_listener(std::uint16_t port) {
+std::expected<os::UniqueFd, std::string> bind_listener(std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -28,12 +30,12 @@ std::expected<http::UniqueFd, std::string> bind_listener(std::uint16_t port) {
     addrinfo* found = nullptr;
     const std::string service = decimal(port);
     if (int rc = ::getaddrinfo("::0", service.c_str(), &hints, &found); rc != 0)
-        return std::unexpected(rc == EAI_SYSTEM ? http::os_error_text(errno) : std::string(::gai_strerror(rc)));
+        return std::unexpected(rc == EAI_SYSTEM ? os::os_error_text(errno) : std::string(::gai_strerror(rc)));
     std::string error = "could not resolve to any addresses";
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        http::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        os::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
         if (!fd.valid()) {
-            error = http::os_error_text(errno);
+            error = os::os_error_text(errno);
             continue;
         }
         // Lets the server start again on its port while connections of an
@@ -42,7 +44,7 @@ std::expected<http::UniqueFd, std::string> bind_listener(std::uint16_t port) {
         int one = 1;
         ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
-            error = http::os_error_text(errno);
+            error = os::os_error_text(errno);
             continue;
         }
         ::freeaddrinfo(found);
@@ -61,7 +63,7 @@ void log_job_failure(std::string_view message) {
 
 } // namespace
 
-Server::Server(workers::WorkerPool pool, ServerConfig config, http::UniqueFd listener)
+Server::Server(workers::WorkerPool pool, ServerConfig config, os::UniqueFd listener)
     : pool_(std::move(pool)), route_table_(handler::RouteTable()), config_(std::move(config)),
       listener_(std::move(listener)) {}
 
@@ -108,7 +110,7 @@ void Server::run() && {
                 ::poll(nullptr, 0, 10);
             continue;
         }
-        ConnectionJob job{config_.keep_alive_timeout, http::UniqueFd(fd), table, config_.keep_alive_requests};
+        ConnectionJob job{config_.keep_alive_timeout, os::UniqueFd(fd), table, config_.keep_alive_requests};
         (void)pool_->execute([job = std::move(job)]() mutable { serve_connection(std::move(job)); });
     }
 }

@@ -7,7 +7,7 @@
 // connection itself.
 #pragma once
 
-#include "http/stream.hpp"
+#include "os/fd.hpp"
 #include "server/config.hpp"
 #include "server/handler/route_table.hpp"
 #include "workers/pool.hpp"
@@ -40,13 +40,13 @@ public:
     ~Server();
 
 private:
-    Server(workers::WorkerPool pool, ServerConfig config, http::UniqueFd listener);
+    Server(workers::WorkerPool pool, ServerConfig config, os::UniqueFd listener);
 
     // The destructor releases them in the order listener, pool, table.
     std::optional<workers::WorkerPool> pool_;
     std::optional<handler::RouteTable> route_table_;
     ServerConfig config_;
-    http::UniqueFd listener_;
+    os::UniqueFd listener_;
 };
 
 } // namespace brenvale::server

@@ -1,7 +1,7 @@
 // Test support: a connected pair of TCP sockets on the loopback interface.
 #pragma once
 
-#include "http/stream.hpp"
+#include "os/fd.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,8 +14,8 @@
 namespace brenvale::http::detail {
 
 // Returns (client, server) ends of a fresh loopback TCP connection.
-inline std::pair<UniqueFd, UniqueFd> loopback_pair() {
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+inline std::pair<os::UniqueFd, os::UniqueFd> loopback_pair() {
+    os::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -24,10 +24,10 @@ inline std::pair<UniqueFd, UniqueFd> loopback_pair() {
         ::listen(listener.get(), 1) != 0 ||
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         throw std::runtime_error("loopback listener");
-    UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
+    os::UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
     if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         throw std::runtime_error("loopback connect");
-    UniqueFd server(::accept(listener.get(), nullptr, nullptr));
+    os::UniqueFd server(::accept(listener.get(), nullptr, nullptr));
     if (!server.valid())
         throw std::runtime_error("loopback accept");
     return {std::move(client), std::move(server)};

@@ -3,8 +3,8 @@
 // level restored afterwards.
 #pragma once
 
-#include "http/working_directory.hpp"
 #include "log/logger.hpp"
+#include "os/working_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,10 +52,10 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "brenvale-front-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = fs::canonical(pattern);
-        ASSERT_TRUE(http::change_working_directory(dir_.string()));
+        ASSERT_TRUE(os::change_working_directory(dir_.string()));
     }
     void TearDown() override {
-        EXPECT_TRUE(http::change_working_directory(saved_cwd_.string()));
+        EXPECT_TRUE(os::change_working_directory(saved_cwd_.string()));
         put_env("HOME", saved_home_);
         put_env("XDG_CONFIG_HOME", saved_xdg_);
         log::set_level(log::kError);

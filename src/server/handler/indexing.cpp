@@ -2,8 +2,10 @@
 
 #include "html/document.hpp"
 #include "html/node.hpp"
-#include "http/stream.hpp"
-#include "http/working_directory.hpp"
+#include "os/error.hpp"
+#include "os/fd.hpp"
+#include "os/path.hpp"
+#include "os/working_directory.hpp"
 #include "url/url.hpp"
 #include "url/utf8.hpp"
 
@@ -31,7 +33,7 @@ std::unexpected<std::string> fail(std::string_view text) {
 }
 
 std::unexpected<std::string> fail_os(int errno_value) {
-    return std::unexpected(http::os_error_text(errno_value));
+    return std::unexpected(os::os_error_text(errno_value));
 }
 
 // The next component of `rest`, consumed from its front. Empty and "."
@@ -173,17 +175,16 @@ struct Entry {
 // All entries of `directory` but "." and "..", their names packed into
 // `names`, in one readdir pass with one fstatat per entry.
 std::expected<std::vector<Entry>, std::string> list_entries(const std::string& directory, std::string& names) {
-    if (directory.find('\0') != std::string::npos)
-        return fail_os(EINVAL);
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    auto name = os::c_path(directory);
+    if (!name)
+        return fail_os(name.error());
+    os::UniqueFd fd(::open(*name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
         return fail_os(errno);
-    DirHandle dir(::fdopendir(fd));
-    if (!dir) {
-        int error = errno;
-        ::close(fd);
-        return fail_os(error);
-    }
+    DirHandle dir(::fdopendir(fd.get()));
+    if (!dir)
+        return fail_os(errno);
+    (void)fd.release(); // the directory stream owns it now
     const int dir_fd = ::dirfd(dir.get());
 
     std::vector<Entry> entries;
@@ -251,9 +252,9 @@ std::string format_size(std::uint64_t n) {
 }
 
 std::expected<std::string, std::string> render_directory_index(const std::string& directory, bool show_hidden) {
-    auto root = http::working_directory();
+    auto root = os::working_directory();
     if (!root)
-        return std::unexpected(root.error().message());
+        return fail_os(root.error());
     if (!url::is_valid_utf8(**root))
         return fail(kInvalidUnicode);
     auto relative = relative_to_root(**root, directory);

@@ -1,5 +1,5 @@
 // Directory index pages: the HTML listing served for a directory under the
-// root (the process's working directory, http/working_directory.hpp).
+// root (the process's working directory, os/working_directory.hpp).
 //
 // A page holds a title and heading "Index of /{dir}", then a table with a
 // header row, a link to the parent directory when that lies inside the root,
@@ -25,7 +25,7 @@ namespace brenvale::handler {
 // "." are left out (the directory's own name may still begin with one) and
 // every link carries "?hidden=false".
 // Fails with:
-//   the system's text (http::os_error_text) when the working directory cannot
+//   the system's text (os::os_error_text) when the working directory cannot
 //     be read, the directory cannot be opened or listed, or the metadata of
 //     any entry cannot be read (a dangling symbolic link fails the whole
 //     page, hidden or not: metadata is read before names are filtered);

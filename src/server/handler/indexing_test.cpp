@@ -1,7 +1,8 @@
 #include "server/handler/indexing.hpp"
 
-#include "http/stream.hpp"
-#include "http/working_directory.hpp"
+#include "os/error.hpp"
+#include "os/fd.hpp"
+#include "os/working_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,29 +26,28 @@ namespace {
 class IndexPage : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto cwd = http::working_directory();
+        auto cwd = os::working_directory();
         ASSERT_TRUE(cwd);
         previous_ = **cwd;
         std::string pattern = (std::filesystem::temp_directory_path() / "brenvale-index-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << http::os_error_text(errno);
-        ASSERT_TRUE(http::change_working_directory(pattern));
-        root_ = **http::working_directory();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << os::os_error_text(errno);
+        ASSERT_TRUE(os::change_working_directory(pattern));
+        root_ = **os::working_directory();
     }
     void TearDown() override {
-        (void)http::change_working_directory(previous_);
+        (void)os::change_working_directory(previous_);
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }
 
     void make_dir(const std::string& relative) {
-        ASSERT_EQ(::mkdir((root_ + "/" + relative).c_str(), 0755), 0) << relative << ": " << http::os_error_text(errno);
+        ASSERT_EQ(::mkdir((root_ + "/" + relative).c_str(), 0755), 0) << relative << ": " << os::os_error_text(errno);
     }
     void make_file(const std::string& relative, std::uint64_t size) {
         const std::string path = root_ + "/" + relative;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << relative << ": " << http::os_error_text(errno);
-        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << relative;
-        ::close(fd);
+        os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_GE(fd.get(), 0) << relative << ": " << os::os_error_text(errno);
+        EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0) << relative;
     }
     void make_symlink(const std::string& target, const std::string& relative) {
         ASSERT_EQ(::symlink(target.c_str(), (root_ + "/" + relative).c_str()), 0) << relative;
@@ -182,15 +182,15 @@ TEST_F(IndexPage, FailuresEndThePage) {
     const std::string parent = root_.substr(0, root_.rfind('/'));
     // clang-format off
     const std::vector<Row> rows = {
-        {root_ + "/dangling",        true,  http::os_error_text(ENOENT)},
+        {root_ + "/dangling",        true,  os::os_error_text(ENOENT)},
         // Metadata is read before the name is filtered.
-        {root_ + "/hidden-dangling", false, http::os_error_text(ENOENT)},
+        {root_ + "/hidden-dangling", false, os::os_error_text(ENOENT)},
         {root_ + "/bad-name",        true,  "Path is invalid Unicode"},
         {root_ + "/\xFE",            true,  "Path is invalid Unicode"},
-        {root_ + "/missing",         true,  http::os_error_text(ENOENT)},
-        {root_ + "/file.txt",        true,  http::os_error_text(ENOTDIR)},
+        {root_ + "/missing",         true,  os::os_error_text(ENOENT)},
+        {root_ + "/file.txt",        true,  os::os_error_text(ENOTDIR)},
         // A NUL would cut the name short at "ok", which lists fine.
-        {root_ + std::string("/ok\0x", 5), true, http::os_error_text(EINVAL)},
+        {root_ + std::string("/ok\0x", 5), true, os::os_error_text(EINVAL)},
         {parent.empty() ? "/" : parent,    true, "prefix not found"},
         {root_ + "x",                true,  "prefix not found"},
         {root_ + "/..",              true,  "prefix not found"},
@@ -212,7 +212,7 @@ TEST_F(IndexPage, FileSystemRootAsRoot) {
         if (c != '/' && c != '-' && !std::isalnum(static_cast<unsigned char>(c)))
             GTEST_SKIP() << "temporary directory name needs encoding: " << root_;
     const std::string here = root_;
-    ASSERT_TRUE(http::change_working_directory("/"));
+    ASSERT_TRUE(os::change_working_directory("/"));
     auto rendered = render_directory_index(here, true);
     ASSERT_TRUE(rendered) << rendered.error();
     const std::string up = here.substr(0, here.rfind('/'));

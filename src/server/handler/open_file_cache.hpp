@@ -10,7 +10,7 @@
 // The cache holds a bounded number of descriptors.
 #pragma once
 
-#include "http/stream.hpp"
+#include "os/fd.hpp"
 
 #include <array>
 #include <cstddef>
@@ -24,7 +24,7 @@ namespace brenvale::handler {
 
 class OpenFileCache {
 public:
-    using SharedFd = std::shared_ptr<const http::UniqueFd>;
+    using SharedFd = std::shared_ptr<const os::UniqueFd>;
 
     // At most `capacity` descriptors are kept.
     explicit OpenFileCache(std::size_t capacity);

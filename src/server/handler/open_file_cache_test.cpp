@@ -1,5 +1,6 @@
 #include "server/handler/open_file_cache.hpp"
 
+#include "os/fd.hpp"
 #include "server/handler/detail/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@ namespace brenvale::handler {
 namespace {
 
 OpenFileCache::SharedFd open_fd(const std::string& name) {
-    return std::make_shared<const http::UniqueFd>(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    return std::make_shared<const os::UniqueFd>(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 struct stat stat_of(const std::string& name) {

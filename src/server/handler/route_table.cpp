@@ -2,6 +2,8 @@
 
 #include "http/response.hpp"
 #include "log/logger.hpp"
+#include "os/error.hpp"
+#include "os/path.hpp"
 #include "regex/matcher.hpp"
 #include "server/handler/detail/error_answer.hpp"
 #include "server/handler/range.hpp"
@@ -11,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace brenvale::handler {
 namespace {
@@ -22,23 +23,19 @@ std::size_t index_of(http::Method m) {
 
 } // namespace
 
-RequestLogFile::~RequestLogFile() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 void RequestLogFile::append(std::string_view line) {
     std::scoped_lock lock(mutex_);
-    log::write_fully(fd_, line);
+    log::write_fully(fd_.get(), line);
 }
 
 std::expected<std::shared_ptr<RequestLogFile>, std::string> open_request_log(const std::string& path) {
-    int fd = path.find('\0') == std::string::npos
-                 ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)
-                 : (errno = EINVAL, -1);
-    if (fd < 0)
-        return std::unexpected("Error creating file: " + path + ": " + http::os_error_text(errno));
-    return std::make_shared<RequestLogFile>(fd);
+    auto name = os::c_path(path);
+    os::UniqueFd fd(name ? ::open(*name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666) : -1);
+    if (!fd.valid()) {
+        const int error = name ? errno : name.error();
+        return std::unexpected("Error creating file: " + path + ": " + os::os_error_text(error));
+    }
+    return std::make_shared<RequestLogFile>(std::move(fd));
 }
 
 std::string request_line(const http::Request& request) {

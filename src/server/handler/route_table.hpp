@@ -14,6 +14,7 @@
 #pragma once
 
 #include "http/request.hpp"
+#include "os/fd.hpp"
 #include "regex/regex.hpp"
 
 #include <array>
@@ -45,17 +46,16 @@ using RoutePath = std::variant<std::string, regex::Regex>;
 // A file opened for appending, one request line per write, behind a mutex.
 class RequestLogFile {
 public:
-    explicit RequestLogFile(int fd) : fd_(fd) {}
+    explicit RequestLogFile(os::UniqueFd fd) : fd_(std::move(fd)) {}
     RequestLogFile(const RequestLogFile&) = delete;
     RequestLogFile& operator=(const RequestLogFile&) = delete;
-    ~RequestLogFile();
 
     // Appends `line`; a failed write is dropped (the request is answered).
     void append(std::string_view line);
 
 private:
     std::mutex mutex_;
-    int fd_;
+    os::UniqueFd fd_;
 };
 
 // Opens (creating when missing) `path` for appending. Fails with

@@ -1,8 +1,11 @@
 #include "server/handler/static_files.hpp"
 
 #include "http/response.hpp"
-#include "http/working_directory.hpp"
 #include "log/logger.hpp"
+#include "os/error.hpp"
+#include "os/fd.hpp"
+#include "os/path.hpp"
+#include "os/working_directory.hpp"
 #include "server/handler/detail/error_answer.hpp"
 #include "server/handler/indexing.hpp"
 #include "server/handler/mime.hpp"
@@ -16,10 +19,6 @@
 
 namespace brenvale::handler {
 namespace {
-
-bool has_nul(const std::string& name) {
-    return name.find('\0') != std::string::npos;
-}
 
 // What extension_fallback learnt of the name it left the request on: its
 // metadata, or the errno of the failed stat. The GET and HEAD handlers of the
@@ -35,9 +34,10 @@ thread_local StatNote note;
 // stat(name) into `st`: 0 or the errno. A name holding a NUL byte names
 // nothing: no system call ever sees it cut short.
 int stat_name(const std::string& name, struct stat& st) {
-    if (has_nul(name))
-        return EINVAL;
-    return ::stat(name.c_str(), &st) == 0 ? 0 : errno;
+    auto path = os::c_path(name);
+    if (!path)
+        return path.error();
+    return ::stat(*path, &st) == 0 ? 0 : errno;
 }
 
 // stat(name), recorded for the handler of `request`.
@@ -101,9 +101,9 @@ std::expected<void, std::string> prepare(http::Request& request, const std::stri
             request.status = detail::status_for_errno(errno);
             return {};
         }
-        file.fd = std::make_shared<const http::UniqueFd>(fd);
+        file.fd = std::make_shared<const os::UniqueFd>(fd);
         if (::fstat(fd, &file.st) != 0)
-            return std::unexpected(http::os_error_text(errno));
+            return std::unexpected(os::os_error_text(errno));
         if (S_ISDIR(file.st.st_mode)) { // replaced by a directory meanwhile
             file.fd.reset();
             file.directory = true;
@@ -156,7 +156,7 @@ public:
             if (n >= 0)
                 return static_cast<std::size_t>(n);
             if (errno != EINTR)
-                return std::unexpected(http::os_error_text(errno));
+                return std::unexpected(os::os_error_text(errno));
         }
     }
 
@@ -213,9 +213,9 @@ void extension_fallback(http::Request& request) {
 }
 
 std::expected<void, std::string> root_index_handler(http::Request& request) {
-    auto root = http::working_directory();
+    auto root = os::working_directory();
     if (!root)
-        return std::unexpected(root.error().message());
+        return std::unexpected(os::os_error_text(root.error()));
     if (stat_regular_file(request, **root + "/index.html"))
         request.path = "/index.html";
     return request.method == http::Method::Head ? serve_head(request) : serve_get(request);

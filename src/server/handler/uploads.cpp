@@ -1,6 +1,9 @@
 #include "server/handler/uploads.hpp"
 
 #include "log/logger.hpp"
+#include "os/error.hpp"
+#include "os/fd.hpp"
+#include "os/path.hpp"
 #include "server/handler/detail/error_answer.hpp"
 #include "server/handler/open_file_cache.hpp"
 
@@ -35,7 +38,7 @@ public:
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                return std::unexpected(http::os_error_text(errno));
+                return std::unexpected(os::os_error_text(errno));
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -48,7 +51,7 @@ private:
 
 // Reports a target that cannot be opened for writing, as opening it would.
 std::expected<void, std::string> refuse(http::Request& request, const std::string& name, int error) {
-    log::print_stdout("Error opening " + name + ": " + http::os_error_text(error) + "\n");
+    log::print_stdout("Error opening " + name + ": " + os::os_error_text(error) + "\n");
     return detail::answer_error_page(request, detail::status_for_errno(error));
 }
 
@@ -73,20 +76,20 @@ std::expected<void, std::string> receive_upload(http::Request& request) {
     if (!mapped)
         return std::unexpected(std::move(mapped.error()));
     const std::string& name = *mapped;
-    if (name.find('\0') != std::string::npos)
-        return refuse(request, name, EINVAL);
+    auto path = os::c_path(name);
+    if (!path)
+        return refuse(request, name, path.error());
 
     // Decide as opening the target for writing would: an existing target must
     // be writable (a read-only file is a permission denial, a directory is
     // refused); a missing one is created in its directory below.
     mode_t mode = 0666 & ~kUmask;
-    int probe = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (probe >= 0) {
+    if (os::UniqueFd probe(::open(*path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)); probe.valid()) {
         struct stat st;
-        if (::fstat(probe, &st) == 0)
+        if (::fstat(probe.get(), &st) == 0)
             mode = st.st_mode & 07777;
         bool regular = S_ISREG(st.st_mode);
-        ::close(probe);
+        probe.reset();
         if (!regular)
             return refuse(request, name, EISDIR);
     } else if (errno != ENOENT) {
@@ -105,22 +108,23 @@ std::expected<void, std::string> receive_upload(http::Request& request) {
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return refuse(request, name, errno);
-    http::UniqueFd file(fd);
+    os::UniqueFd file(fd);
     auto discard = [&] { ::unlink(temp.c_str()); };
     if (::fchmod(fd, mode) != 0) {
         int error = errno;
         discard();
-        return std::unexpected(http::os_error_text(error));
+        return std::unexpected(os::os_error_text(error));
     }
     FileSink sink(fd);
     if (auto copied = request.read_body(sink, kUploadChunk); !copied) {
         discard();
         return std::unexpected(std::move(copied.error()));
     }
-    if (::close(file.release()) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-        int error = errno;
+    auto closed = file.close();
+    if (!closed || ::rename(temp.c_str(), target.c_str()) != 0) {
+        const int error = closed ? errno : closed.error();
         discard();
-        return std::unexpected(http::os_error_text(error));
+        return std::unexpected(os::os_error_text(error));
     }
     OpenFileCache::instance().forget(name);
     if (target != name)
@@ -134,9 +138,9 @@ std::expected<void, std::string> delete_file(http::Request& request) {
     if (!mapped)
         return std::unexpected(std::move(mapped.error()));
     int error = 0;
-    if (mapped->find('\0') != std::string::npos)
-        error = EINVAL;
-    else if (::unlink(mapped->c_str()) != 0)
+    if (auto path = os::c_path(*mapped); !path)
+        error = path.error();
+    else if (::unlink(*path) != 0)
         error = errno;
     if (error != 0)
         return detail::answer_error_page(request, detail::status_for_errno(error));

@@ -2,7 +2,7 @@
 // working directory, and in-memory exchanges through a route table.
 #pragma once
 
-#include "http/working_directory.hpp"
+#include "os/working_directory.hpp"
 #include "server/handler/route_table.hpp"
 
 #include <gtest/gtest.h>
@@ -18,17 +18,17 @@ namespace brenvale::handler::testing {
 class TempRoot {
 public:
     TempRoot() {
-        previous_ = *http::working_directory().value();
+        previous_ = *os::working_directory().value();
         std::string pattern = (std::filesystem::temp_directory_path() / "brenvale-root-XXXXXX").string();
         char* made = ::mkdtemp(pattern.data());
         if (made == nullptr)
             throw std::runtime_error("mkdtemp");
         path_ = made;
-        if (!http::change_working_directory(path_))
+        if (!os::change_working_directory(path_))
             throw std::runtime_error("chdir");
     }
     ~TempRoot() {
-        (void)http::change_working_directory(previous_);
+        (void)os::change_working_directory(previous_);
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }

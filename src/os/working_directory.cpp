@@ -1,4 +1,6 @@
-#include "http/working_directory.hpp"
+#include "os/working_directory.hpp"
+
+#include "os/path.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -8,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace brenvale::http {
+namespace brenvale::os {
 namespace {
 
 std::atomic<const std::string*> current{nullptr};
@@ -21,13 +23,13 @@ std::vector<std::unique_ptr<std::string>>& history() {
     return *h;
 }
 
-std::expected<const std::string*, IoError> record() {
+std::expected<const std::string*, int> record() {
     std::string buffer(PATH_MAX, '\0');
     for (;;) {
         if (::getcwd(buffer.data(), buffer.size()) != nullptr)
             break;
         if (errno != ERANGE)
-            return std::unexpected(IoError::os(errno));
+            return std::unexpected(errno);
         buffer.resize(buffer.size() * 2);
     }
     buffer.resize(buffer.find('\0'));
@@ -40,17 +42,18 @@ std::expected<const std::string*, IoError> record() {
 
 } // namespace
 
-std::expected<const std::string*, IoError> working_directory() {
+std::expected<const std::string*, int> working_directory() {
     if (const std::string* value = current.load(std::memory_order_acquire))
         return value;
     return record();
 }
 
-std::expected<void, IoError> change_working_directory(const std::string& path) {
-    if (path.find('\0') != std::string::npos)
-        return std::unexpected(IoError::os(EINVAL));
-    if (::chdir(path.c_str()) != 0)
-        return std::unexpected(IoError::os(errno));
+std::expected<void, int> change_working_directory(const std::string& path) {
+    auto name = c_path(path);
+    if (!name)
+        return std::unexpected(name.error());
+    if (::chdir(*name) != 0)
+        return std::unexpected(errno);
     if (auto r = record(); !r)
         return std::unexpected(r.error());
     return {};
@@ -60,4 +63,4 @@ void refresh_working_directory() {
     current.store(nullptr, std::memory_order_release);
 }
 
-} // namespace brenvale::http
+} // namespace brenvale::os

@@ -4,25 +4,26 @@
 // getcwd and kept; change_working_directory changes the directory and the kept
 // value together, so a request never pays for a getcwd. Code that changes the
 // directory by other means must call refresh_working_directory afterwards.
+//
+// Failures are the errno of the failed call (os/error.hpp turns it into text).
 #pragma once
-
-#include "http/stream.hpp"
 
 #include <expected>
 #include <string>
-#include <string_view>
 
-namespace brenvale::http {
+namespace brenvale::os {
 
 // The working directory as an absolute path without a trailing "/" (except
 // for the file-system root itself). The pointer stays valid for the life of
-// the process.
-[[nodiscard]] std::expected<const std::string*, IoError> working_directory();
+// the process. Fails with getcwd's errno.
+[[nodiscard]] std::expected<const std::string*, int> working_directory();
 
-// chdir(path), then records the new working directory.
-[[nodiscard]] std::expected<void, IoError> change_working_directory(const std::string& path);
+// chdir(path), then records the new working directory. Fails with EINVAL for a
+// path holding a NUL byte and with chdir's errno otherwise, leaving the
+// directory unchanged.
+[[nodiscard]] std::expected<void, int> change_working_directory(const std::string& path);
 
 // Forgets the recorded directory; the next working_directory() reads it anew.
 void refresh_working_directory();
 
-} // namespace brenvale::http
+} // namespace brenvale::os
