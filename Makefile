@@ -9,6 +9,7 @@ CMAKE_ARGS += -DBRENVALE_WERROR=ON
 endif
 PORT ?= 8080
 DIR  ?= .
+BIND ?= 127.0.0.1
 
 PREFIX       ?= /usr/local
 FUZZ_SECONDS ?= 60
@@ -57,9 +58,11 @@ install: all
 deb: all
 	cd $(BUILD) && cpack -G DEB
 
-# Serves DIR (default: the current directory) on PORT with a keep-alive of 5 s.
+# Serves DIR (default: the current directory) on BIND and PORT with a
+# keep-alive of 5 s. BIND defaults to 127.0.0.1, this machine only; BIND=::
+# listens on every interface.
 run: all
-	$(BUILD)/brenvale -p $(PORT) -d $(DIR) -k 5
+	$(BUILD)/brenvale -p $(PORT) -b $(BIND) -d $(DIR) -k 5
 
 # Library micro-benchmarks (Google Benchmark).
 bench-libs:

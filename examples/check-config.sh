@@ -66,6 +66,8 @@ done
 # Values of the example as the server's configuration shows them at log level 3.
 for line in \
     "    port: $port," \
+    "    bind: \"::\"," \
+    "    read_only: true," \
     "        n_workers: 32," \
     "            64," \
     "    keep_alive_timeout: 5s," \

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace brenvale::e2e {
@@ -151,6 +152,47 @@ TEST(FileServerE2E, RangesUploadsAndDeletes) {
     EXPECT_EQ(nowhere.status_line, "HTTP/1.1 404 NOT FOUND");
     EXPECT_NE(server.out().find("Error opening " + server.root().at("no/dir/x") + ": No such file or directory\n"),
               std::string::npos);
+}
+
+TEST(FileServerE2E, ReadOnlyRefusesUploadsAndDeletesOnly) {
+    ServerProcess writable;
+    ServerProcess read_only({{"--read-only"}});
+    const std::string content = "served either way";
+    for (const ServerProcess* server : {&writable, &read_only})
+        server->root().write("f.txt", content);
+    struct Case {
+        std::string request;
+        std::string writable_status;
+        bool refused; // read-only: 403 with the error page; else the same answer as the writable server's
+    };
+    // In order: each row sees what the rows before it left in the root.
+    const Case cases[] = {
+        {"GET /f.txt HTTP/1.1\r\n\r\n", "200 OK", false},
+        {"HEAD /f.txt HTTP/1.1\r\n\r\n", "200 OK", false},
+        {"GET / HTTP/1.1\r\n\r\n", "200 OK", false},
+        {"HEAD /missing HTTP/1.1\r\n\r\n", "404 NOT FOUND", false},
+        {"POST /new.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nnew", "200 OK", true},
+        {"POST /f.txt HTTP/1.1\r\nContent-Length: 4\r\n\r\nover", "200 OK", true},
+        {"DELETE /new.txt HTTP/1.1\r\n\r\n", "200 OK", true},
+        {"DELETE /missing HTTP/1.1\r\n\r\n", "404 NOT FOUND", true},
+    };
+    for (const Case& c : cases) {
+        const std::string w = exchange(writable.port(), c.request);
+        EXPECT_EQ(parse(w).status_line, "HTTP/1.1 " + c.writable_status) << c.request;
+        const std::string r = exchange(read_only.port(), c.request);
+        if (c.refused) {
+            EXPECT_EQ(parse(r).status_line, "HTTP/1.1 403 FORBIDDEN") << c.request;
+            EXPECT_EQ(parse(r).body, page("403 FORBIDDEN")) << c.request;
+        } else {
+            EXPECT_EQ(r, w) << c.request;
+        }
+    }
+    EXPECT_EQ(writable.root().read("f.txt"), "over");
+    EXPECT_EQ(read_only.root().read("f.txt"), content);
+    EXPECT_FALSE(std::filesystem::exists(read_only.root().at("new.txt")));
+    const std::string out = read_only.out();
+    EXPECT_NE(out.find("POST /new.txt 403 FORBIDDEN\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("DELETE /missing 403 FORBIDDEN\n"), std::string::npos) << out;
 }
 
 // An answer without a length (an upload's, "/sleep"'s) ends with the

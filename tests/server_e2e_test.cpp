@@ -60,6 +60,9 @@ TEST(CommandLineTest, ErrorsAndHelp) {
          "",
          "Error creating file: /no/such/dir/requests.log: No such file or directory\n"},
         {{"-p", "0", "\xff"}, 1, "", "Argument 3 is not valid UTF-8\n"},
+        {{"-p", "0", "--bind"}, 1, "", "Missing or incorrect argument for \"--bind\"\n"},
+        {{"-b"}, 1, "", "Missing or incorrect argument for \"-b\"\n"},
+        {{"--read-only", "yes"}, 1, "", "Unknow argument: yes\n"},
     };
     for (const Case& c : cases) {
         RunResult r = run_brenvale({c.args});
@@ -99,6 +102,79 @@ TEST(StartupTest, PortInUseFailsAndRestartAfterUseSucceeds) {
     RunResult again = run_brenvale({{"-p", std::to_string(port)}}, 1s);
     EXPECT_EQ(again.exit_status, -1) << again.err; // still running when killed: it bound
     EXPECT_EQ(again.out, "Sever listening on port " + std::to_string(port) + "\n");
+}
+
+// 0 when a TCP connection to `address` (IPv4 or IPv6 literal) and `port`
+// opens, else the errno of the failed connect.
+int connect_error(const std::string& address, std::uint16_t port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        return EINVAL;
+    }
+    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int error = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+TEST(StartupTest, BindListensOnTheGivenAddressOnly) {
+    struct Case {
+        std::vector<std::string> args;
+        int on_ipv4_loopback; // connect's result on 127.0.0.1
+        int on_ipv6_loopback; // and on ::1
+    };
+    const Case cases[] = {
+        {{}, 0, 0}, // the default "::0" takes both
+        {{"--bind", "127.0.0.1"}, 0, ECONNREFUSED},
+        {{"-b", "::"}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ServerProcess server(Options(c.args));
+        std::string shown = c.args.empty() ? "(none)" : c.args.back();
+        EXPECT_EQ(server.out(), "Sever listening on port " + std::to_string(server.port()) + "\n") << shown;
+        EXPECT_EQ(connect_error("127.0.0.1", server.port()), c.on_ipv4_loopback) << shown;
+        EXPECT_EQ(connect_error("::1", server.port()), c.on_ipv6_loopback) << shown;
+    }
+    // An IPv6 literal and a host name (whichever address it resolves to
+    // first) bind too: still running when stopped, with the start-up line.
+    for (const std::string address : {"::1", "localhost"}) {
+        const std::uint16_t port = free_port();
+        RunResult r = run_brenvale({{"-p", std::to_string(port), "--bind", address}}, 1s);
+        EXPECT_EQ(r.exit_status, -1) << address << ": " << r.err;
+        EXPECT_EQ(r.out, "Sever listening on port " + std::to_string(port) + "\n") << address;
+    }
+}
+
+TEST(StartupTest, AddressThatCannotBeBoundFailsWithTheBindText) {
+    struct Case {
+        std::string address;
+        std::string reason; // the system's text, after the port
+    };
+    const Case cases[] = {
+        {"192.0.2.1", "Cannot assign requested address"}, // not an address of this machine
+        {"256.1.1.1", ""},                                // neither a literal nor a known name
+        {"no-such-host.invalid", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_brenvale({{"-p", "0", "-b", c.address}});
+        EXPECT_EQ(r.exit_status, 1) << c.address;
+        EXPECT_EQ(r.out, "") << c.address;
+        const std::string prefix = "ERROR: Could not bind to port 0: " + c.reason;
+        EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << c.address << ": " << r.err;
+        EXPECT_TRUE(r.err.size() > prefix.size() && r.err.ends_with("\n")) << c.address << ": " << r.err;
+    }
 }
 
 TEST(StartupTest, ServesTheDirectoryOption) {

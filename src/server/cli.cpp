@@ -183,6 +183,12 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
             if (!n)
                 return std::unexpected(std::move(n.error()));
             config.port = *n;
+        } else if (option == "-b" || option == "--bind") {
+            // Resolved and bound at start-up, where a bad address fails.
+            auto v = value();
+            if (!v)
+                return std::unexpected(std::move(v.error()));
+            config.bind = **v;
         } else if (option == "-n" || option == "-n-workers") {
             auto n = u16_value();
             if (!n)
@@ -215,6 +221,8 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
             if (!v)
                 return std::unexpected(std::move(v.error()));
             config.log_file = **v;
+        } else if (option == "--read-only") {
+            config.read_only = true;
         } else if (option == "--log-level") {
             auto v = value();
             if (!v)

@@ -42,9 +42,12 @@ inline constexpr std::string_view kUsage = "USAGE: brenvale [-p <port>] [-n <n-w
 //   -k/--keep-alive <seconds>: a decimal number (sign, digits, fraction,
 //       exponent) read as the nearest 32-bit float, finite, not negative and
 //       below 2^64;
+//   -b/--bind <address>: the listener's address, verbatim (resolved when the
+//       server binds, which is where a bad address fails);
 //   -d/--dir <path>: changes the working directory now (no "~" expansion);
 //   -l/--log <file>: the request log file, verbatim;
 //   --log-level <u8>: sets the logger's level now;
+//   --read-only: no value; POST and DELETE are refused;
 //   --config-file <path>: the file was chosen before the option pass; skipped;
 //   -h/--help: prints kUsage on standard output and exits with status 0.
 // The first failing argument ends the reading with its error text:

@@ -163,6 +163,31 @@ TEST_F(CommandLineTest, LogFileAndLogLevel) {
     }
 }
 
+TEST_F(CommandLineTest, BindAddressAndReadOnly) {
+    auto fields = [](const ServerConfig& c) { return c.bind + (c.read_only ? " read-only" : " read-write"); };
+    struct Case {
+        Args args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, "::0 read-write"},
+        {{"-b", "127.0.0.1"}, "127.0.0.1 read-write"},
+        {{"--bind", "::1"}, "::1 read-write"},
+        {{"-b", "localhost", "--bind", "fe80::1%lo"}, "fe80::1%lo read-write"}, // the last one wins
+        {{"-b", "-p"}, "-p read-write"},                                        // taken whatever it looks like
+        {{"--read-only"}, "::0 read-only"},
+        {{"--read-only", "--read-only", "-b", "::"}, ":: read-only"},
+        {{"-b"}, "error: Missing or incorrect argument for \"-b\""},
+        {{"--read-only", "--bind"}, "error: Missing or incorrect argument for \"--bind\""},
+        {{"--read-only", "true"}, "error: Unknow argument: true"}, // takes no value
+        {{"--read_only"}, "error: Unknow argument: --read_only"},
+        {{"--bind=::1"}, "error: Unknow argument: --bind=::1"},
+        {{"-B", "::1"}, "error: Unknow argument: -B"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(outcome(c.args, fields), c.expected) << joined(c.args);
+}
+
 TEST_F(CommandLineTest, LevelThreeShowsTheFinalConfiguration) {
     ::testing::internal::CaptureStderr();
     auto r = parse_command_line({"-p", "81", "--log-level", "3", "-n", "2"});

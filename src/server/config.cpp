@@ -135,6 +135,8 @@ std::string render(const PoolConfig& config) {
 std::string render(const ServerConfig& c) {
     std::string out = "ServerConfig {\n    port: ";
     append_decimal(out, c.port);
+    out += ",\n    bind: ";
+    render_text(out, c.bind);
     out += ",\n    pool_conf: ";
     render_pool(out, c.pool_conf, 1);
     out += ",\n    keep_alive_timeout: ";
@@ -149,6 +151,8 @@ std::string render(const ServerConfig& c) {
     } else {
         out += "None";
     }
+    out += ",\n    read_only: ";
+    out += c.read_only ? "true" : "false";
     out += ",\n}";
     return out;
 }

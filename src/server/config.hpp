@@ -41,10 +41,15 @@ using PoolConfig = workers::PoolConfig;
 
 struct ServerConfig {
     std::uint16_t port = 80;
+    // The address the listener binds: an IPv4 or IPv6 literal or a host name,
+    // resolved at start-up; "::0" is every interface (IPv6 and mapped IPv4).
+    std::string bind = "::0";
     PoolConfig pool_conf;
     Duration keep_alive_timeout;
     std::uint16_t keep_alive_requests = 10000;
     std::optional<std::string> log_file;
+    // POST and DELETE have no handler: they are answered 403.
+    bool read_only = false;
 };
 
 // The multi-line rendering: "ServerConfig {", one "field: value," line per

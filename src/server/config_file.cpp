@@ -144,6 +144,20 @@ private:
             config_.log_file = *s;
             return {};
         }
+        if (key == "bind") {
+            const std::string* s = value.as_string();
+            if (s == nullptr)
+                return expected_kind("string", key);
+            config_.bind = *s;
+            return {};
+        }
+        if (key == "read_only") {
+            const json::JsonValue::Kind kind = value.kind();
+            if (kind != json::JsonValue::Kind::True && kind != json::JsonValue::Kind::False)
+                return expected_kind("boolean", key);
+            config_.read_only = kind == json::JsonValue::Kind::True;
+            return {};
+        }
         if (key == "root_dir") {
             const std::string* s = value.as_string();
             if (s == nullptr)

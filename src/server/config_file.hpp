@@ -39,11 +39,12 @@ inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
 //     standard error and exits with status 1;
 //   - logs "INFO: Parsing config file: {path}\n" at level 3;
 //   - a top level that is not an object: "Expected json object";
-//   - wrong kinds: "Parsing config file ({path}): Expected number|string|object
-//     for \"{key}\""; a "keep_alive_timeout" with no duration (negative, NaN,
-//     infinite, 2^64 s or more): "Parsing config file ({path}): Invalid
-//     duration for \"keep_alive_timeout\""; "log_level" above 3: "Invalid log
-//     level: {level}"; a failed "root_dir" change: the system's description.
+//   - wrong kinds: "Parsing config file ({path}): Expected
+//     number|string|boolean|object for \"{key}\""; a "keep_alive_timeout"
+//     with no duration (negative, NaN, infinite, 2^64 s or more): "Parsing
+//     config file ({path}): Invalid duration for \"keep_alive_timeout\"";
+//     "log_level" above 3: "Invalid log level: {level}"; a failed "root_dir"
+//     change: the system's description.
 // The first error ends the reading; entries applied before it stay applied.
 // Unknown keys log "WARNING: Parsing config file ({path}): Unexpected key:
 // \"{key}\"\n" at level 2 and are skipped. {path} is empty when the path is

@@ -49,6 +49,8 @@ TEST_F(ConfigFileTest, EveryKeySetsItsField) {
         "keep_alive_timeout": 2.5,
         "keep_alive_requests": 70000,
         "log_file": "C:\\logs\\a.log",
+        "bind": "127.0.0.1",
+        "read_only": true,
         "pool_config": {"n_workers": 3, "pending_buffer_size": 8}
     })");
     ServerConfig config;
@@ -57,6 +59,8 @@ TEST_F(ConfigFileTest, EveryKeySetsItsField) {
     EXPECT_EQ(config.keep_alive_timeout, (Duration{2, 500'000'000}));
     EXPECT_EQ(config.keep_alive_requests, 65535);
     EXPECT_EQ(config.log_file, R"(C:\\logs\\a.log)"); // escapes stay as written
+    EXPECT_EQ(config.bind, "127.0.0.1");
+    EXPECT_TRUE(config.read_only);
     EXPECT_EQ(config.pool_conf.n_workers, 3);
     EXPECT_EQ(config.pool_conf.incoming_buf_size, 8);
     EXPECT_EQ(config.pool_conf.max_jobs, std::nullopt);
@@ -77,6 +81,11 @@ TEST_F(ConfigFileTest, WrongKindsAndBadValuesAreErrors) {
         {R"({"log_level": "2"})", p + "Expected number for \"log_level\""},
         {R"({"log_file": 5})", p + "Expected string for \"log_file\""},
         {R"({"root_dir": []})", p + "Expected string for \"root_dir\""},
+        {R"({"bind": 127})", p + "Expected string for \"bind\""},
+        {R"({"bind": null})", p + "Expected string for \"bind\""},
+        {R"({"read_only": "true"})", p + "Expected boolean for \"read_only\""},
+        {R"({"read_only": 1})", p + "Expected boolean for \"read_only\""},
+        {R"({"read_only": null})", p + "Expected boolean for \"read_only\""},
         {R"({"pool_config": 1})", p + "Expected object for \"pool_config\""},
         {R"({"pool_config": {"n_workers": "4"}})", p + "Expected number for \"n_workers\""},
         {huge, p + "Invalid duration for \"keep_alive_timeout\""}, // parsed as infinity
@@ -93,6 +102,17 @@ TEST_F(ConfigFileTest, WrongKindsAndBadValuesAreErrors) {
         auto r = load_config_file(config, path);
         ASSERT_FALSE(r) << c.json;
         EXPECT_EQ(r.error(), c.error) << c.json;
+    }
+}
+
+TEST_F(ConfigFileTest, ReadOnlyTakesEitherBoolean) {
+    const std::string path = write("c.json", "");
+    for (bool value : {true, false}) {
+        write("c.json", std::string(R"({"read_only": )") + (value ? "true" : "false") + "}");
+        ServerConfig config;
+        config.read_only = !value;
+        ASSERT_TRUE(load_config_file(config, path)) << value;
+        EXPECT_EQ(config.read_only, value);
     }
 }
 

@@ -10,6 +10,7 @@ namespace {
 TEST(ConfigRenderTest, DefaultsRenderExactly) {
     EXPECT_EQ(render(ServerConfig{}), "ServerConfig {\n"
                                       "    port: 80,\n"
+                                      "    bind: \"::0\",\n"
                                       "    pool_conf: PoolConfig {\n"
                                       "        n_workers: 16,\n"
                                       "        max_jobs: None,\n"
@@ -18,17 +19,21 @@ TEST(ConfigRenderTest, DefaultsRenderExactly) {
                                       "    keep_alive_timeout: 0ns,\n"
                                       "    keep_alive_requests: 10000,\n"
                                       "    log_file: None,\n"
+                                      "    read_only: false,\n"
                                       "}");
 }
 
 TEST(ConfigRenderTest, PresentValuesRenderAsSome) {
     ServerConfig c;
     c.port = 8080;
+    c.bind = "fe80::1%eth0";
+    c.read_only = true;
     c.pool_conf.incoming_buf_size = 8;
     c.keep_alive_timeout = {2, 500'000'000};
     c.log_file = "C:\\logs\\\"a\".log";
     EXPECT_EQ(render(c), "ServerConfig {\n"
                          "    port: 8080,\n"
+                         "    bind: \"fe80::1%eth0\",\n"
                          "    pool_conf: PoolConfig {\n"
                          "        n_workers: 16,\n"
                          "        max_jobs: None,\n"
@@ -41,6 +46,7 @@ TEST(ConfigRenderTest, PresentValuesRenderAsSome) {
                          "    log_file: Some(\n"
                          "        \"C:\\\\logs\\\\\\\"a\\\".log\",\n"
                          "    ),\n"
+                         "    read_only: true,\n"
                          "}");
 }
 

@@ -26,6 +26,11 @@ int main(int argc, char** argv) {
     }
 
     handler::RouteTable table = handler::RouteTable::create();
+    if (config->read_only) {
+        // Without a handler, uploads and deletions get the table's own 403.
+        table.remove_default_handler(http::Method::Post);
+        table.remove_default_handler(http::Method::Delete);
+    }
     if (config->log_file) {
         auto file = handler::open_request_log(*config->log_file);
         if (!file) {

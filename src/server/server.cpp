@@ -21,15 +21,17 @@ std::string decimal(std::uint64_t n) {
     return std::string(digits, end);
 }
 
-// Resolves "::0" and binds the first address that binds and listens.
-std::expected<os::UniqueFd, std::string> bind_listener(std::uint16_t port) {
+// Resolves `host` and binds the first address that binds and listens.
+std::expected<os::UniqueFd, std::string> bind_listener(const std::string& host, std::uint16_t port) {
+    if (host.find('\0') != std::string::npos)
+        return std::unexpected(os::os_error_text(EINVAL));
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = decimal(port);
-    if (int rc = ::getaddrinfo("::0", service.c_str(), &hints, &found); rc != 0)
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
         return std::unexpected(rc == EAI_SYSTEM ? os::os_error_text(errno) : std::string(::gai_strerror(rc)));
     std::string error = "could not resolve to any addresses";
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
@@ -74,7 +76,7 @@ Server::~Server() {
 }
 
 std::expected<Server, std::string> Server::create(const ServerConfig& config) {
-    auto listener = bind_listener(config.port);
+    auto listener = bind_listener(config.bind, config.port);
     if (!listener)
         return std::unexpected("Could not bind to port " + decimal(config.port) + ": " + listener.error());
     auto pool = workers::WorkerPool::create(config.pool_conf, log_job_failure);

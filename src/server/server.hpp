@@ -1,7 +1,8 @@
 // The server: the listening socket, the worker pool and the route table.
 //
-// Server::create binds "::0:{port}" (the IPv6 unspecified address, listening
-// with a backlog of 128) and starts the pool. Server::run prints the start-up
+// Server::create binds the configured address and port, listening with a
+// backlog of 128 (by default "::0", the IPv6 unspecified address, which
+// takes IPv4 connections too), and starts the pool. Server::run prints the start-up
 // line and from then on only accepts connections, each becoming one
 // ConnectionJob for the pool. The server never reads from or writes to a
 // connection itself.

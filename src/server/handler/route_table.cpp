@@ -104,6 +104,10 @@ void RouteTable::set_default_handler(http::Method method, RouteHandler handler) 
     entry(method).default_handler = std::move(handler);
 }
 
+void RouteTable::remove_default_handler(http::Method method) {
+    routes_[index_of(method)].default_handler.reset();
+}
+
 void RouteTable::add_pre_interceptor(Interceptor interceptor) {
     pre_interceptors_.push_back(std::move(interceptor));
 }

@@ -84,6 +84,9 @@ public:
     // appended after the method's earlier patterns.
     void add_route(http::Method method, RoutePath path, RouteHandler handler);
     void set_default_handler(http::Method method, RouteHandler handler);
+    // Leaves the method without a default: a path that no route matches is
+    // then answered 403 by the table.
+    void remove_default_handler(http::Method method);
     void add_pre_interceptor(Interceptor interceptor);
     void add_post_interceptor(Interceptor interceptor);
 

@@ -117,6 +117,36 @@ TEST(RouteTableTest, TableAnswers403And500ItselfAndStillLogs) {
     EXPECT_EQ(r.headers["X-Handler"], "ran");
 }
 
+TEST(RouteTableTest, RemovedDefaultsAreAnsweredLikeAMethodWithoutHandler) {
+    RouteTable table = RouteTable::create();
+    table.remove_default_handler(http::Method::Post);
+    table.remove_default_handler(http::Method::Delete);
+    TempRoot root;
+    root.write("kept.txt", "kept");
+    struct Case {
+        std::string request;
+        std::string status_line;
+    };
+    const Case cases[] = {
+        {"POST /kept.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nnew", "HTTP/1.1 403 FORBIDDEN"},
+        {"POST /fresh.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nnew", "HTTP/1.1 403 FORBIDDEN"},
+        {"DELETE /kept.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 403 FORBIDDEN"},
+        {"GET /kept.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"HEAD /kept.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStdout();
+        auto r = round_trip(table, c.request);
+        (void)::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.status_line, c.status_line) << c.request;
+        if (c.status_line.ends_with("FORBIDDEN")) {
+            EXPECT_EQ(r.body, http::error_page_for(403)) << c.request;
+        }
+    }
+    EXPECT_EQ(root.read("kept.txt"), "kept");
+    EXPECT_FALSE(root.exists("fresh.txt"));
+}
+
 // RFC 9110 9.3.2: an answer to HEAD never carries content. An error page sent
 // after a HEAD would be read by a kept-alive client as the start of the next
 // answer.
