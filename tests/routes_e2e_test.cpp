@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <set>
+#include <sys/resource.h>
 #include <thread>
 
 namespace brenvale::e2e {
@@ -193,6 +197,69 @@ TEST(FileServerE2E, ReadOnlyRefusesUploadsAndDeletesOnly) {
     const std::string out = read_only.out();
     EXPECT_NE(out.find("POST /new.txt 403 FORBIDDEN\n"), std::string::npos) << out;
     EXPECT_NE(out.find("DELETE /missing 403 FORBIDDEN\n"), std::string::npos) << out;
+}
+
+// The lowest descriptor number that process `pid` has free.
+int lowest_free_descriptor(int pid) {
+    std::set<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        open.insert(std::stoi(entry.path().filename().string()));
+    int fd = 0;
+    while (open.contains(fd))
+        ++fd;
+    return fd;
+}
+
+// Out of descriptors, the server answers 503 rather than telling a client, a
+// crawler or a cache that an existing file does not exist.
+TEST(FileServerE2E, OutOfDescriptorsAnswersUnavailableNotNotFound) {
+    ServerProcess server;
+    server.root().write("a.txt", "a");
+    server.root().write("docs/d.txt", "d");
+    rlimit saved{};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &saved), 0) << std::strerror(errno);
+    // Room for exactly one more descriptor: the accepted connection.
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor(server.pid()) + 1);
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+
+    const std::string unavailable = "HTTP/1.1 503 SERVICE UNAVAILABLE";
+    struct Case {
+        std::string request;
+        std::string status_line;
+    };
+    const Case cases[] = {
+        {"GET /a.txt HTTP/1.1\r\n\r\n", unavailable},
+        {"HEAD /a.txt HTTP/1.1\r\n\r\n", unavailable},
+        {"GET /docs HTTP/1.1\r\n\r\n", unavailable}, // the index page
+        {"POST /up.txt HTTP/1.1\r\nContent-Length: 2\r\n\r\nup", unavailable},
+        {"GET /missing.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 404 NOT FOUND"},
+    };
+    for (const Case& c : cases) {
+        const std::string raw = exchange(server.port(), c.request);
+        Parsed r = parse(raw);
+        EXPECT_EQ(r.status_line, c.status_line) << c.request << raw;
+        if (c.status_line != unavailable)
+            continue;
+        const std::string error_page = page("503 SERVICE UNAVAILABLE");
+        EXPECT_EQ(r.headers, (std::vector<std::string>{"Accept-Ranges: bytes",
+                                                       "Content-Length: " + std::to_string(error_page.size()),
+                                                       "Content-Type: text/html", "Retry-After: 1"}))
+            << c.request;
+        EXPECT_EQ(r.body, c.request.starts_with("HEAD") ? "" : error_page) << c.request;
+    }
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &saved, nullptr), 0) << std::strerror(errno);
+
+    const std::string err = server.err();
+    EXPECT_NE(err.find("ERROR: /a.txt: Too many open files\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("ERROR: /docs: Too many open files\n"), std::string::npos) << err;
+    EXPECT_NE(server.out().find("GET /a.txt 503 SERVICE UNAVAILABLE\n"), std::string::npos) << server.out();
+    EXPECT_FALSE(std::filesystem::exists(server.root().at("up.txt")));
+    // With descriptors free again, the same requests are served.
+    EXPECT_EQ(parse(exchange(server.port(), "GET /a.txt HTTP/1.1\r\n\r\n")).body, "a");
+    EXPECT_NE(parse(exchange(server.port(), "GET /docs HTTP/1.1\r\n\r\n")).body.find("d.txt"), std::string::npos);
+    EXPECT_EQ(parse(exchange(server.port(), "POST /up.txt HTTP/1.1\r\nContent-Length: 2\r\n\r\nup")).status_line,
+              "HTTP/1.1 200 OK");
 }
 
 // An answer without a length (an upload's, "/sleep"'s) ends with the

@@ -11,7 +11,7 @@ struct Reason {
     std::string_view text;
 };
 
-constexpr std::array<Reason, 33> kReasons = {{
+constexpr std::array<Reason, 34> kReasons = {{
     {200, "OK"},
     {201, "CREATED"},
     {202, "ACCEPTED"},
@@ -45,6 +45,7 @@ constexpr std::array<Reason, 33> kReasons = {{
     {429, "TOO MANY REQUESTS"},
     {500, "INTERNAL SERVER ERROR"},
     {501, "NOT IMPLEMENTED"},
+    {503, "SERVICE UNAVAILABLE"},
 }};
 
 void append_decimal(std::string& out, std::uint64_t n) {

@@ -34,6 +34,7 @@ TEST(ReasonPhraseTest, TableAndUnknownCodes) {
         {416, "REQUESTED RANGE NOT SATISFIABLE"},
         {429, "TOO MANY REQUESTS"},
         {501, "NOT IMPLEMENTED"},
+        {503, "SERVICE UNAVAILABLE"},
         {402, "?"},
         {305, "?"},
         {306, "?"},
@@ -41,6 +42,7 @@ TEST(ReasonPhraseTest, TableAndUnknownCodes) {
         {428, "?"},
         {430, "?"},
         {502, "?"},
+        {504, "?"},
         {0, "?"},
         {65535, "?"},
     };

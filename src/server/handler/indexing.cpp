@@ -32,8 +32,8 @@ std::unexpected<std::string> fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
-std::unexpected<std::string> fail_os(int errno_value) {
-    return std::unexpected(os::os_error_text(errno_value));
+std::unexpected<IndexError> fail_os(int errno_value) {
+    return std::unexpected(IndexError(os::os_error_text(errno_value), errno_value));
 }
 
 // The next component of `rest`, consumed from its front. Empty and "."
@@ -174,7 +174,7 @@ struct Entry {
 
 // All entries of `directory` but "." and "..", their names packed into
 // `names`, in one readdir pass with one fstatat per entry.
-std::expected<std::vector<Entry>, std::string> list_entries(const std::string& directory, std::string& names) {
+std::expected<std::vector<Entry>, IndexError> list_entries(const std::string& directory, std::string& names) {
     auto name = os::c_path(directory);
     if (!name)
         return fail_os(name.error());
@@ -251,7 +251,7 @@ std::string format_size(std::uint64_t n) {
     return out;
 }
 
-std::expected<std::string, std::string> render_directory_index(const std::string& directory, bool show_hidden) {
+std::expected<std::string, IndexError> render_directory_index(const std::string& directory, bool show_hidden) {
     auto root = os::working_directory();
     if (!root)
         return fail_os(root.error());

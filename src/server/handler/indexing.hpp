@@ -16,26 +16,38 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brenvale::handler {
+
+// Why an index page could not be built: the error text, and the errno of the
+// failed system call (0 for the other failures), so that a caller can tell a
+// server out of descriptors from a directory that cannot be listed.
+struct IndexError {
+    // A failure that is not the system's: `text` alone.
+    IndexError(std::string text, int os_error = 0) : text(std::move(text)), os_error(os_error) {}
+    std::string text;
+    int os_error;
+};
 
 // The index page of `directory`, a file-system path under the root such as
 // Request::local_path() gives (root + "/" + relative path, possibly with a
 // trailing "/"). When `show_hidden` is false, entries whose names begin with
 // "." are left out (the directory's own name may still begin with one) and
 // every link carries "?hidden=false".
-// Fails with:
-//   the system's text (os::os_error_text) when the working directory cannot
-//     be read, the directory cannot be opened or listed, or the metadata of
-//     any entry cannot be read (a dangling symbolic link fails the whole
-//     page, hidden or not: metadata is read before names are filtered);
+// Fails with (the IndexError's text):
+//   the system's text (os::os_error_text), with its errno, when the working
+//     directory cannot be read, the directory cannot be opened or listed, or
+//     the metadata of any entry cannot be read (a dangling symbolic link
+//     fails the whole page, hidden or not: metadata is read before names are
+//     filtered);
 //   "Path is invalid Unicode" when the root, the directory's path below it or
 //     an entry name is not UTF-8;
 //   "prefix not found" when `directory` does not lie under the root
 //     (compared component by component; a ".." component below the root
 //     counts as outside).
-[[nodiscard]] std::expected<std::string, std::string> render_directory_index(const std::string& directory,
-                                                                             bool show_hidden);
+[[nodiscard]] std::expected<std::string, IndexError> render_directory_index(const std::string& directory,
+                                                                            bool show_hidden);
 
 // Appends the link to `relative_path` (a path relative to the root, "" for
 // the root): "/" and the percent-encoded component for each component (empty

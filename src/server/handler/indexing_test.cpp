@@ -3,6 +3,7 @@
 #include "os/error.hpp"
 #include "os/fd.hpp"
 #include "os/working_directory.hpp"
+#include "server/handler/detail/testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,14 +91,14 @@ TEST_F(IndexPage, WorkedExampleByteForByte) {
         R"(<tr><td>&#128447;</td><td><a href="/docs">docs</a></td></tr></table></body></html>)";
     for (const std::string& directory : {root_, root_ + "/", root_ + "//./"}) {
         auto rendered = render_directory_index(directory, true);
-        ASSERT_TRUE(rendered) << directory << ": " << rendered.error();
+        ASSERT_TRUE(rendered) << directory << ": " << rendered.error().text;
         EXPECT_EQ(*rendered, expected) << directory;
     }
 }
 
 TEST_F(IndexPage, EmptyRootHasHeaderRowOnly) {
     auto rendered = render_directory_index(root_, false);
-    ASSERT_TRUE(rendered) << rendered.error();
+    ASSERT_TRUE(rendered) << rendered.error().text;
     EXPECT_EQ(*rendered, page("Index of /", ""));
 }
 
@@ -157,7 +158,7 @@ TEST_F(IndexPage, ListsSortedFilteredEscapedAndEncoded) {
     };
     for (const Row& row : rows) {
         auto rendered = render_directory_index(root_ + "/" + row.directory, row.show_hidden);
-        ASSERT_TRUE(rendered) << '"' << row.directory << "\" " << row.show_hidden << ": " << rendered.error();
+        ASSERT_TRUE(rendered) << '"' << row.directory << "\" " << row.show_hidden << ": " << rendered.error().text;
         EXPECT_EQ(*rendered, row.expected) << '"' << row.directory << "\" " << row.show_hidden;
     }
 }
@@ -177,33 +178,49 @@ TEST_F(IndexPage, FailuresEndThePage) {
     struct Row {
         std::string directory; // absolute
         bool show_hidden;
-        std::string error;
+        int os_error;      // the errno the error carries, 0 for none
+        std::string error; // its text; the system's text of os_error when empty
     };
     const std::string parent = root_.substr(0, root_.rfind('/'));
     // clang-format off
     const std::vector<Row> rows = {
-        {root_ + "/dangling",        true,  os::os_error_text(ENOENT)},
+        {root_ + "/dangling",        true,  ENOENT, ""},
         // Metadata is read before the name is filtered.
-        {root_ + "/hidden-dangling", false, os::os_error_text(ENOENT)},
-        {root_ + "/bad-name",        true,  "Path is invalid Unicode"},
-        {root_ + "/\xFE",            true,  "Path is invalid Unicode"},
-        {root_ + "/missing",         true,  os::os_error_text(ENOENT)},
-        {root_ + "/file.txt",        true,  os::os_error_text(ENOTDIR)},
+        {root_ + "/hidden-dangling", false, ENOENT, ""},
+        {root_ + "/bad-name",        true,  0,      "Path is invalid Unicode"},
+        {root_ + "/\xFE",            true,  0,      "Path is invalid Unicode"},
+        {root_ + "/missing",         true,  ENOENT, ""},
+        {root_ + "/file.txt",        true,  ENOTDIR, ""},
         // A NUL would cut the name short at "ok", which lists fine.
-        {root_ + std::string("/ok\0x", 5), true, os::os_error_text(EINVAL)},
-        {parent.empty() ? "/" : parent,    true, "prefix not found"},
-        {root_ + "x",                true,  "prefix not found"},
-        {root_ + "/..",              true,  "prefix not found"},
-        {root_ + "/dangling/../..",  true,  "prefix not found"},
-        {"dangling",                 true,  "prefix not found"},
-        {"",                         true,  "prefix not found"},
+        {root_ + std::string("/ok\0x", 5), true, EINVAL, ""},
+        {parent.empty() ? "/" : parent,    true, 0, "prefix not found"},
+        {root_ + "x",                true,  0,      "prefix not found"},
+        {root_ + "/..",              true,  0,      "prefix not found"},
+        {root_ + "/dangling/../..",  true,  0,      "prefix not found"},
+        {"dangling",                 true,  0,      "prefix not found"},
+        {"",                         true,  0,      "prefix not found"},
     };
     // clang-format on
     for (const Row& row : rows) {
         auto rendered = render_directory_index(row.directory, row.show_hidden);
         ASSERT_FALSE(rendered) << '"' << row.directory << '"';
-        EXPECT_EQ(rendered.error(), row.error) << '"' << row.directory << '"';
+        EXPECT_EQ(rendered.error().text, row.error.empty() ? os::os_error_text(row.os_error) : row.error)
+            << '"' << row.directory << '"';
+        EXPECT_EQ(rendered.error().os_error, row.os_error) << '"' << row.directory << '"';
     }
+}
+
+TEST_F(IndexPage, OutOfDescriptorsCarriesTheErrno) {
+    make_file("f", 1);
+    std::expected<std::string, IndexError> rendered = std::string();
+    {
+        testing::DescriptorsExhausted exhausted;
+        rendered = render_directory_index(root_, true);
+    }
+    ASSERT_FALSE(rendered);
+    EXPECT_EQ(rendered.error().os_error, EMFILE);
+    EXPECT_EQ(rendered.error().text, os::os_error_text(EMFILE));
+    EXPECT_TRUE(render_directory_index(root_, true)) << "the page again once descriptors are free";
 }
 
 TEST_F(IndexPage, FileSystemRootAsRoot) {
@@ -214,7 +231,7 @@ TEST_F(IndexPage, FileSystemRootAsRoot) {
     const std::string here = root_;
     ASSERT_TRUE(os::change_working_directory("/"));
     auto rendered = render_directory_index(here, true);
-    ASSERT_TRUE(rendered) << rendered.error();
+    ASSERT_TRUE(rendered) << rendered.error().text;
     const std::string up = here.substr(0, here.rfind('/'));
     EXPECT_EQ(*rendered,
               page("Index of " + here, parent_row(up.empty() ? "/" : up) + file_row(here + "/f", "f", "3 bytes")));

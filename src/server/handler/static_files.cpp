@@ -81,7 +81,7 @@ std::expected<void, std::string> prepare(http::Request& request, const std::stri
         // As opening the file would decide: 403 for a permission denial on
         // the way, 404 for everything else.
         OpenFileCache::instance().forget(name);
-        request.status = detail::status_for_errno(error);
+        request.status = detail::status_for_errno(error, request.path);
         return {};
     }
     if (S_ISDIR(st.st_mode)) {
@@ -98,7 +98,7 @@ std::expected<void, std::string> prepare(http::Request& request, const std::stri
         // O_NONBLOCK: opening a FIFO in the tree must not wait for a writer.
         int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
-            request.status = detail::status_for_errno(errno);
+            request.status = detail::status_for_errno(errno, request.path);
             return {};
         }
         file.fd = std::make_shared<const os::UniqueFd>(fd);
@@ -139,6 +139,14 @@ std::expected<void, std::string> map_and_prepare(http::Request& request, std::st
         return std::unexpected(std::move(mapped.error()));
     name = std::move(*mapped);
     return prepare(request, name, file);
+}
+
+// An index page that could not be built: 503 when the server ran out of
+// descriptors or memory on the way, else the handler's error (500).
+std::expected<void, std::string> index_failed(http::Request& request, IndexError error) {
+    if (detail::out_of_resources(error.os_error))
+        return detail::answer_error_page(request, detail::status_for_errno(error.os_error, request.path));
+    return std::unexpected(std::move(error.text));
 }
 
 bool is_success(std::uint16_t status) {
@@ -239,7 +247,7 @@ std::expected<void, std::string> serve_get(http::Request& request) {
     if (file.directory) {
         auto page = render_directory_index(name, read_show_hidden(request));
         if (!page)
-            return std::unexpected(std::move(page.error()));
+            return index_failed(request, std::move(page.error()));
         return request.respond_bytes(*page);
     }
     return send_file_body(request, file);
@@ -250,15 +258,12 @@ std::expected<void, std::string> serve_head(http::Request& request) {
     OpenedFile file;
     if (auto r = map_and_prepare(request, name, file); !r)
         return std::unexpected(std::move(r.error()));
-    if (!is_success(request.status)) {
-        request.set_header("Content-Type", "text/html");
-        request.set_header("Content-Length", decimal(http::error_page_for(request.status).size()));
-        return request.send_head();
-    }
+    if (!is_success(request.status))
+        return detail::answer_error_page(request, request.status);
     if (file.directory) {
         auto page = render_directory_index(name, read_show_hidden(request));
         if (!page)
-            return std::unexpected(std::move(page.error()));
+            return index_failed(request, std::move(page.error()));
         request.set_header("Content-Length", decimal(page->size()));
     }
     return request.send_head();

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <sys/stat.h>
+#include <vector>
 
 namespace brenvale::handler {
 namespace {
@@ -93,6 +94,65 @@ TEST_F(StaticFilesTest, HeadAnnouncesWhatGetSends) {
     EXPECT_EQ(ranged.headers["Content-Length"], "10");
     EXPECT_EQ(ranged.headers["Content-Range"], "bytes 10-19/3000");
     EXPECT_EQ(ranged.body, "");
+}
+
+// A server that runs out of descriptors must not tell a client, a crawler or
+// a cache that an existing file does not exist.
+TEST_F(StaticFilesTest, NoDescriptorLeftIsUnavailableNotMissing) {
+    root_.write("a.txt", "a");
+    root_.write("b.txt", "b");
+    root_.write("c.txt", "c");
+    root_.write("docs/d.txt", "d");
+    struct Case {
+        std::string request;
+        std::string status_line;
+    };
+    // None of these files was opened before, so none is kept open.
+    const Case cases[] = {
+        {req("GET", "/a.txt"), "HTTP/1.1 503 SERVICE UNAVAILABLE"},
+        {req("HEAD", "/b.txt"), "HTTP/1.1 503 SERVICE UNAVAILABLE"},
+        {req("GET", "/docs"), "HTTP/1.1 503 SERVICE UNAVAILABLE"}, // the index page's directory
+        {req("HEAD", "/docs"), "HTTP/1.1 503 SERVICE UNAVAILABLE"},
+        {req("GET", "/b.txt", "Range: bytes=0-0\r\n"), "HTTP/1.1 503 SERVICE UNAVAILABLE"},
+        {req("POST", "/c.txt", "Content-Length: 1\r\n") + "x", "HTTP/1.1 503 SERVICE UNAVAILABLE"},
+        {req("POST", "/new.txt", "Content-Length: 1\r\n") + "x", "HTTP/1.1 503 SERVICE UNAVAILABLE"},
+        // Answers that need no descriptor stay as they are.
+        {req("GET", "/missing.txt"), "HTTP/1.1 404 NOT FOUND"},
+        {req("DELETE", "/c.txt"), "HTTP/1.1 200 OK"},
+    };
+    std::vector<Response> answers;
+    ::testing::internal::CaptureStdout(); // its file is opened before the limit
+    ::testing::internal::CaptureStderr();
+    {
+        testing::DescriptorsExhausted exhausted;
+        for (const Case& c : cases)
+            answers.push_back(testing::round_trip(table_, c.request));
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        Response& r = answers[i];
+        EXPECT_EQ(r.status_line, c.status_line) << c.request;
+        EXPECT_EQ(r.error, "") << c.request;
+        if (!c.status_line.ends_with("503 SERVICE UNAVAILABLE")) {
+            EXPECT_FALSE(r.headers.contains("Retry-After")) << c.request;
+            continue;
+        }
+        EXPECT_EQ(r.headers["Retry-After"], "1") << c.request;
+        EXPECT_EQ(r.headers["Content-Type"], "text/html") << c.request;
+        EXPECT_EQ(r.headers["Content-Length"], std::to_string(http::error_page_for(503).size())) << c.request;
+        EXPECT_EQ(r.body, c.request.starts_with("HEAD") ? "" : http::error_page_for(503)) << c.request;
+    }
+    // Level 1: one line per 503, naming the request path.
+    for (const char* path : {"/a.txt", "/b.txt", "/docs", "/c.txt", "/new.txt"})
+        EXPECT_NE(err.find(std::string("ERROR: ") + path + ": Too many open files\n"), std::string::npos) << err;
+    EXPECT_NE(out.find("GET /a.txt 503 SERVICE UNAVAILABLE\n"), std::string::npos) << out;
+    EXPECT_FALSE(root_.exists("new.txt"));
+
+    // Nothing of it is remembered once descriptors are free again.
+    EXPECT_EQ(get(req("GET", "/a.txt")).body, "a");
+    EXPECT_NE(get(req("GET", "/docs")).body.find("d.txt"), std::string::npos);
 }
 
 TEST_F(StaticFilesTest, RootAndExtensionFallback) {

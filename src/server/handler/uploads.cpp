@@ -52,7 +52,7 @@ private:
 // Reports a target that cannot be opened for writing, as opening it would.
 std::expected<void, std::string> refuse(http::Request& request, const std::string& name, int error) {
     log::print_stdout("Error opening " + name + ": " + os::os_error_text(error) + "\n");
-    return detail::answer_error_page(request, detail::status_for_errno(error));
+    return detail::answer_error_page(request, detail::status_for_errno(error, request.path));
 }
 
 // Where the new content goes: the target itself, or for a symbolic link the
@@ -143,7 +143,7 @@ std::expected<void, std::string> delete_file(http::Request& request) {
     else if (::unlink(*path) != 0)
         error = errno;
     if (error != 0)
-        return detail::answer_error_page(request, detail::status_for_errno(error));
+        return detail::answer_error_page(request, detail::status_for_errno(error, request.path));
     // Release a kept descriptor at once, so the removed file's space is freed.
     OpenFileCache::instance().forget(*mapped);
     request.status = 200;

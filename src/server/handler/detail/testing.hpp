@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace brenvale::handler::testing {
 
@@ -52,6 +55,34 @@ public:
 private:
     std::string previous_;
     std::string path_;
+};
+
+// While it lives, the process cannot open one more descriptor: the soft limit
+// is lowered to the lowest free descriptor number, so every descriptor the
+// limit allows is in use and open, socket or dup fail with EMFILE. Take what
+// the test needs (an output capture, a file) before, and print nothing that
+// opens a file meanwhile. The limit is restored on destruction.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0)
+            throw std::runtime_error("getrlimit");
+        // open gives the lowest descriptor number that is free.
+        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowest_free < 0)
+            throw std::runtime_error("open /dev/null");
+        ::close(lowest_free);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            throw std::runtime_error("setrlimit");
+    }
+    ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+private:
+    rlimit saved_{};
 };
 
 struct Response {
