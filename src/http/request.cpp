@@ -8,7 +8,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace brenvale::http {
@@ -82,6 +84,230 @@ std::string strip_http_prefixes(std::string_view token) {
         pos = hit + kPrefix.size();
     }
 }
+
+// An optional "+" and decimal digits whose number fits 64 bits.
+std::optional<std::uint64_t> parse_length(std::string_view digits) {
+    if (!digits.empty() && digits[0] == '+')
+        digits.remove_prefix(1);
+    if (digits.empty() || !is_digit(digits[0]))
+        return std::nullopt;
+    std::uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || ptr != digits.data() + digits.size())
+        return std::nullopt;
+    return n;
+}
+
+// RFC 9110 5.6.2: tchar.
+bool is_tchar(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!is_tchar(c))
+            return false;
+    return true;
+}
+
+// Calls `each` with every element of a comma-separated list, trimmed; empty
+// elements are skipped (RFC 9110 5.6.1). Returns false when `each` does.
+template <typename F> bool for_each_list_element(std::string_view list, F&& each) {
+    for (;;) {
+        std::size_t comma = list.find(',');
+        std::string_view element = detail::trim_whitespace(list.substr(0, comma));
+        if (!element.empty() && !each(element))
+            return false;
+        if (comma == std::string_view::npos)
+            return true;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// What the header lines say about the body, gathered line by line while the
+// head is parsed (the header map keeps only the last of repeated lines).
+class FramingScan {
+public:
+    // A line whose text starts after white space: obsolete line folding, or a
+    // field name that a peer would read differently.
+    void folded_line() { bad_line_ = true; }
+
+    // One header line; the name is as the parser keeps it (not trimmed).
+    void header(std::string_view name, std::string_view value) {
+        std::string_view bare = detail::trim_whitespace(name);
+        bool length = iequals_ascii(bare, "content-length");
+        bool coding = !length && iequals_ascii(bare, "transfer-encoding");
+        if (!length && !coding)
+            return;
+        if (bare.size() != name.size()) {
+            bad_line_ = true; // RFC 9112 5.1: no white space before the colon
+            return;
+        }
+        if (length)
+            length_line(value);
+        else
+            coding_line(value);
+    }
+
+    [[nodiscard]] BodyFraming finish(float version, bool& close) const {
+        using Kind = BodyFraming::Kind;
+        BodyFraming f;
+        if (bad_line_) {
+            f = {Kind::Invalid, 0, 400};
+        } else if (has_coding_) {
+            // RFC 9112 6.1: Transfer-Encoding in HTTP/1.0 is faulty framing.
+            if (version < 1.1f || coding_malformed_ || chunked_ != 1 || !any_coding_)
+                f = {Kind::Invalid, 0, 400};
+            else if (coding_unknown_)
+                f = {Kind::Invalid, 0, 501};
+            else
+                f = {Kind::Chunked, 0, 0};
+            // RFC 9112 6.3: with both headers the message may be an attempt
+            // at request smuggling; the connection ends after it.
+            if (has_length_)
+                close = true;
+        } else if (has_length_) {
+            if (length_bad_)
+                f = {Kind::Invalid, 0, 400};
+            else
+                f = {Kind::Length, length_, 0};
+        }
+        if (f.kind == Kind::Invalid)
+            close = true;
+        return f;
+    }
+
+private:
+    void length_line(std::string_view value) {
+        bool any = false;
+        bool ok = for_each_list_element(value, [&](std::string_view element) {
+            auto n = parse_length(element);
+            if (!n || (has_length_ && *n != length_))
+                return false;
+            length_ = *n;
+            has_length_ = any = true;
+            return true;
+        });
+        has_length_ = true;
+        if (!ok || !any)
+            length_bad_ = true;
+    }
+
+    void coding_line(std::string_view value) {
+        has_coding_ = true;
+        for_each_list_element(value, [&](std::string_view element) {
+            any_coding_ = true;
+            std::size_t semi = element.find(';');
+            std::string_view name = detail::trim_whitespace(element.substr(0, semi));
+            if (!is_token(name)) {
+                coding_malformed_ = true;
+            } else if (iequals_ascii(name, "chunked")) {
+                ++chunked_;
+                if (semi != std::string_view::npos)
+                    coding_malformed_ = true; // chunked takes no parameters
+            } else {
+                // Any other coding is one this server cannot decode; after
+                // "chunked" it also means chunked is not the final coding.
+                coding_unknown_ = true;
+            }
+            return true;
+        });
+    }
+
+    std::uint64_t length_ = 0;
+    unsigned chunked_ = 0;
+    bool bad_line_ = false;
+    bool has_length_ = false;
+    bool length_bad_ = false;
+    bool has_coding_ = false;
+    bool any_coding_ = false;
+    bool coding_malformed_ = false;
+    bool coding_unknown_ = false;
+};
+
+// Chunk-size line without its CRLF: 1*HEXDIG, then chunk extensions
+// (RFC 9112 7.1.1): *( BWS ";" BWS token [ BWS "=" BWS ( token / quoted-string ) ] ).
+std::optional<std::uint64_t> parse_chunk_size(std::string_view line) {
+    std::uint64_t size = 0;
+    std::size_t i = 0;
+    for (; i < line.size(); ++i) {
+        char c = line[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            break;
+        if (size > (std::numeric_limits<std::uint64_t>::max() >> 4))
+            return std::nullopt;
+        size = (size << 4) | digit;
+    }
+    if (i == 0)
+        return std::nullopt;
+    auto skip_blanks = [&] {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+    };
+    auto take_token = [&] {
+        std::size_t start = i;
+        while (i < line.size() && is_tchar(line[i]))
+            ++i;
+        return i > start;
+    };
+    // qdtext and the escaped byte of a quoted-pair: HTAB, SP, VCHAR, obs-text.
+    auto quotable = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); };
+    auto take_quoted = [&] {
+        ++i; // the opening quote
+        while (i < line.size()) {
+            auto c = static_cast<unsigned char>(line[i]);
+            if (c == '"') {
+                ++i;
+                return true;
+            }
+            if (c == '\\') {
+                if (++i == line.size())
+                    return false;
+                c = static_cast<unsigned char>(line[i]);
+            }
+            if (!quotable(c))
+                return false;
+            ++i;
+        }
+        return false;
+    };
+    for (;;) {
+        skip_blanks();
+        if (i == line.size())
+            return size;
+        if (line[i] != ';')
+            return std::nullopt;
+        ++i;
+        skip_blanks();
+        if (!take_token())
+            return std::nullopt;
+        skip_blanks();
+        if (i < line.size() && line[i] == '=') {
+            ++i;
+            skip_blanks();
+            bool quoted = i < line.size() && line[i] == '"';
+            if (quoted ? !take_quoted() : !take_token())
+                return std::nullopt;
+        }
+    }
+}
+
+// A sink that keeps nothing, for a body read only to get past it.
+class DropSink final : public BodySink {
+public:
+    std::expected<void, std::string> write_all(std::string_view) override { return {}; }
+};
 
 // Decodes `in` into `out` (replacing its content) without allocating when the
 // input needs no decoding and `out` has room.
@@ -206,6 +432,10 @@ std::expected<Request, std::string> Request::parse(BufferedStream stream) {
 }
 
 std::expected<Request, std::string> Request::parse_next(Request&& previous) {
+    if (!previous.body_consumed()) {
+        Request closing(std::move(previous));
+        return std::unexpected("previous request body not consumed");
+    }
     Request next(std::move(previous));
     next.path.clear();
     next.params.clear();
@@ -270,6 +500,7 @@ std::expected<Request, std::string> Request::parse_into(Request r) {
         return std::unexpected(std::move(version.error()));
     r.version = *version;
 
+    FramingScan framing;
     for (std::size_t lines = 0;; ++lines) {
         line.clear();
         auto n = r.stream.read_line(line, kMaxLineBytes);
@@ -291,6 +522,26 @@ std::expected<Request, std::string> Request::parse_into(Request r) {
         std::string_view value =
             colon == std::string_view::npos ? std::string_view() : detail::trim_whitespace(trimmed.substr(colon + 1));
         r.headers.insert_or_assign(name, value);
+        if (trimmed.data() != line.data())
+            framing.folded_line();
+        else
+            framing.header(name, value);
+    }
+    r.framing_ = framing.finish(r.version, r.close_connection);
+    r.continue_sent_ = false;
+    switch (r.framing_.kind) {
+    case BodyFraming::Kind::None:
+        r.body_ = BodyState::Consumed;
+        break;
+    case BodyFraming::Kind::Length:
+        r.body_ = r.framing_.length == 0 ? BodyState::Consumed : BodyState::Unread;
+        break;
+    case BodyFraming::Kind::Chunked:
+        r.body_ = BodyState::Unread;
+        break;
+    case BodyFraming::Kind::Invalid:
+        r.body_ = BodyState::Failed;
+        break;
     }
     return r;
 }
@@ -299,34 +550,171 @@ std::uint64_t Request::content_length() const {
     const std::string* value = headers.find("Content-Length");
     if (!value)
         return 0;
-    std::string_view digits = *value;
-    if (!digits.empty() && digits[0] == '+')
-        digits.remove_prefix(1);
-    if (digits.empty() || !is_digit(digits[0]))
-        return 0;
-    std::uint64_t n = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || ptr != digits.data() + digits.size())
-        return 0;
-    return n;
+    return parse_length(*value).value_or(0);
+}
+
+void Request::body_failed() {
+    body_ = BodyState::Failed;
+    close_connection = true;
 }
 
 std::expected<void, std::string> Request::read_body(BodySink& sink, std::size_t chunk) {
-    std::uint64_t left = content_length();
-    if (left == 0)
+    if (body_ == BodyState::Consumed)
         return {};
+    if (framing_.kind == BodyFraming::Kind::Invalid)
+        return std::unexpected("request body framing is invalid");
     if (chunk == 0)
         chunk = 1024;
-    std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, left));
+    std::uint64_t want = framing_.kind == BodyFraming::Kind::Length ? framing_.length : chunk;
+    std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, want));
     std::unique_ptr<char[]> buffer(new char[size]);
+    std::span<char> space(buffer.get(), size);
+    auto copied = framing_.kind == BodyFraming::Kind::Length
+                      ? read_length_body(sink, space)
+                      : read_chunked_body(sink, space, std::numeric_limits<std::uint64_t>::max());
+    if (!copied) {
+        body_failed();
+        return copied;
+    }
+    body_ = BodyState::Consumed;
+    return {};
+}
+
+bool Request::discard_body(std::uint64_t limit) {
+    if (body_ == BodyState::Consumed)
+        return true;
+    if (body_ == BodyState::Failed || awaits_continue() ||
+        (framing_.kind == BodyFraming::Kind::Length && framing_.length > limit)) {
+        close_connection = true;
+        return false;
+    }
+    char buffer[4096];
+    DropSink drop;
+    auto dropped = framing_.kind == BodyFraming::Kind::Length ? read_length_body(drop, buffer)
+                                                              : read_chunked_body(drop, buffer, limit);
+    if (!dropped) {
+        body_failed();
+        return false;
+    }
+    body_ = BodyState::Consumed;
+    return true;
+}
+
+std::expected<void, std::string> Request::read_length_body(BodySink& sink, std::span<char> buffer) {
+    std::uint64_t left = framing_.length;
     while (left > 0) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
-        if (auto r = stream.read_exact(std::span<char>(buffer.get(), n)); !r)
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+        if (auto r = stream.read_exact(buffer.first(n)); !r)
             return std::unexpected(r.error().message());
-        if (auto w = sink.write_all(std::string_view(buffer.get(), n)); !w)
+        if (auto w = sink.write_all(std::string_view(buffer.data(), n)); !w)
             return std::unexpected(std::move(w.error()));
         left -= n;
     }
+    return {};
+}
+
+// RFC 9112 7.1: chunk = chunk-size [ chunk-ext ] CRLF chunk-data CRLF, ended by
+// a last chunk of size 0 and a trailer section closed by an empty line. Every
+// line must end in CRLF: a bare LF here is a framing a peer may read
+// differently. `budget` bounds the bytes taken from the connection.
+std::expected<void, std::string> Request::read_chunked_body(BodySink& sink, std::span<char> buffer,
+                                                            std::uint64_t budget) {
+    static constexpr std::string_view kEndedEarly = "chunked body ended early";
+    std::uint64_t taken = 0;
+    // Reads one CRLF-ended line into line_; the texts name the line's kind.
+    auto next_line = [&](std::string_view too_long, std::string_view malformed) -> std::expected<void, std::string> {
+        line_.clear();
+        std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxLineBytes, budget - taken));
+        auto n = stream.read_line(line_, limit);
+        if (!n) {
+            if (n.error().kind == IoError::Kind::LineTooLong)
+                return std::unexpected(std::string(limit < kMaxLineBytes ? "chunked body longer than the limit"
+                                                                         : too_long));
+            if (n.error().kind == IoError::Kind::InvalidUtf8)
+                return std::unexpected(std::string(malformed));
+            return std::unexpected(n.error().message());
+        }
+        if (*n == 0 || line_.back() != '\n')
+            return std::unexpected(std::string(kEndedEarly));
+        taken += *n;
+        if (line_.size() < 2 || line_[line_.size() - 2] != '\r')
+            return std::unexpected(std::string(malformed));
+        line_.resize(line_.size() - 2);
+        return {};
+    };
+    auto read_exact = [&](std::span<char> into) -> std::expected<void, std::string> {
+        if (into.size() > budget - taken)
+            return std::unexpected("chunked body longer than the limit");
+        if (auto r = stream.read_exact(into); !r) {
+            if (r.error().kind == IoError::Kind::UnexpectedEof)
+                return std::unexpected(std::string(kEndedEarly));
+            return std::unexpected(r.error().message());
+        }
+        taken += into.size();
+        return {};
+    };
+
+    for (;;) {
+        if (auto l = next_line("chunk size line longer than 8192 bytes", "malformed chunk size line"); !l)
+            return l;
+        auto size = parse_chunk_size(line_);
+        if (!size)
+            return std::unexpected("malformed chunk size line");
+        if (*size == 0)
+            break;
+        for (std::uint64_t left = *size; left > 0;) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+            if (auto r = read_exact(buffer.first(n)); !r)
+                return r;
+            if (auto w = sink.write_all(std::string_view(buffer.data(), n)); !w)
+                return std::unexpected(std::move(w.error()));
+            left -= n;
+        }
+        char crlf[2];
+        if (auto r = read_exact(crlf); !r)
+            return r;
+        if (crlf[0] != '\r' || crlf[1] != '\n')
+            return std::unexpected("chunk data not followed by CRLF");
+    }
+    // The trailer section: fields this server has no use for, bounded like a
+    // request head.
+    std::size_t trailer_bytes = 0;
+    for (std::size_t lines = 0;; ++lines) {
+        std::uint64_t before = taken;
+        if (auto l = next_line("trailer line longer than 8192 bytes", "malformed trailer line"); !l)
+            return l;
+        trailer_bytes += static_cast<std::size_t>(taken - before);
+        if (trailer_bytes > kMaxHeadBytes)
+            return std::unexpected("trailer section longer than 65536 bytes");
+        if (line_.empty())
+            return {};
+        if (lines == kMaxHeaderLines)
+            return std::unexpected("more than 100 trailer lines");
+    }
+}
+
+bool Request::expects_continue() const {
+    bool has_body = framing_.kind == BodyFraming::Kind::Chunked ||
+                    (framing_.kind == BodyFraming::Kind::Length && framing_.length > 0);
+    if (version != 1.1f || !has_body)
+        return false;
+    const std::string* value = headers.find("Expect");
+    if (!value)
+        return false;
+    bool asked = false;
+    for_each_list_element(*value, [&](std::string_view element) {
+        asked = iequals_ascii(element, "100-continue");
+        return !asked;
+    });
+    return asked;
+}
+
+std::expected<void, std::string> Request::send_continue() {
+    if (continue_sent_ || body_ != BodyState::Unread || !expects_continue())
+        return {};
+    continue_sent_ = true;
+    if (auto w = stream.inner().write_all(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")); !w)
+        return std::unexpected(w.error().message());
     return {};
 }
 

@@ -11,6 +11,14 @@
 // than kMaxHeadBytes ends the parse with an error, so one connection's memory
 // cannot grow past these bounds. A failed parse destroys the stream with it,
 // which closes the connection; nothing is written to the client.
+//
+// Header names are looked up byte for byte, except the two that delimit the
+// body: "Content-Length" and "Transfer-Encoding" are recognised in any letter
+// case, as every HTTP peer reads them, and the parse records the body's
+// framing (RFC 9112 6.3). A request whose body cannot be delimited still
+// parses; its framing is Invalid with the status it must be answered with, and
+// close_connection is set, since nothing after it on the connection can be
+// trusted to start a request.
 #pragma once
 
 #include "http/header_map.hpp"
@@ -67,6 +75,19 @@ public:
     [[nodiscard]] virtual std::expected<std::size_t, std::string> read(std::span<char> buffer) = 0;
 };
 
+// How a request's body is delimited on the connection (RFC 9112 6.3).
+struct BodyFraming {
+    enum class Kind : std::uint8_t {
+        None,    // neither Content-Length nor Transfer-Encoding: no body
+        Length,  // Content-Length: exactly `length` bytes
+        Chunked, // Transfer-Encoding: chunked (RFC 9112 7.1)
+        Invalid, // the body cannot be delimited: answer `status`, then close
+    };
+    Kind kind = Kind::None;
+    std::uint64_t length = 0; // Length: the announced byte count
+    std::uint16_t status = 0; // Invalid: 400, or 501 for a transfer coding other than chunked
+};
+
 class Request {
 public:
     static constexpr std::size_t kMaxLineBytes = 8192;
@@ -77,20 +98,85 @@ public:
     // destroyed (closing a socket) and the error text returned.
     [[nodiscard]] static std::expected<Request, std::string> parse(BufferedStream stream);
     // Parses the next request on the connection of `previous`: its stream,
-    // buffered bytes included, moves on; its storage is reused.
+    // buffered bytes included, moves on; its storage is reused. Fails with
+    // "previous request body not consumed", closing the connection, while
+    // `previous` has a body left on the stream (body_consumed() false), whose
+    // bytes would otherwise be read as a request.
     [[nodiscard]] static std::expected<Request, std::string> parse_next(Request&& previous);
 
     Request(Request&&) noexcept = default;
     Request& operator=(Request&&) noexcept = default;
 
-    // The value of "Content-Length": an optional "+" and decimal digits that
-    // fit 64 bits; anything else, or no header, is 0.
+    // The value of the header spelt exactly "Content-Length": an optional "+"
+    // and decimal digits that fit 64 bits; anything else, or no header, is 0.
+    // The body is read by body_framing(), not by this value.
     [[nodiscard]] std::uint64_t content_length() const;
 
-    // Copies exactly content_length() body bytes into `sink`, in chunks of
-    // `chunk` bytes (the last one shorter). An early end of stream fails with
-    // "failed to fill whole buffer"; chunks already copied stay written.
+    // The body's framing, decided by the parse from every "Content-Length"
+    // and "Transfer-Encoding" line in any letter case:
+    // - Transfer-Encoding (it wins over Content-Length, and close_connection
+    //   is then set, RFC 9112 6.3): Chunked when its codings, over all its
+    //   lines, are exactly one "chunked" (any case) and nothing else; Invalid
+    //   501 for any other coding; Invalid 400 for "chunked" named twice or
+    //   with parameters, an empty or malformed list, or an HTTP/1.0 request
+    //   (RFC 9112 6.1).
+    // - Content-Length: Length with its value: an optional "+" and decimal
+    //   digits that fit 64 bits; a comma list and repeated lines are accepted
+    //   when every value is the same number. Anything else is Invalid 400.
+    // - A header line that starts with white space (obsolete line folding,
+    //   RFC 9112 5.2) or a framing header name followed by white space before
+    //   its ":": Invalid 400.
+    // - Neither header: None.
+    // Invalid always sets close_connection.
+    [[nodiscard]] const BodyFraming& body_framing() const { return framing_; }
+
+    // Copies the body into `sink`, in pieces of at most `chunk` bytes, as
+    // body_framing() delimits it: Length in pieces of `chunk` bytes (the last
+    // one shorter); Chunked decoded, chunk extensions and trailer fields read
+    // and dropped, a chunk-size line bounded like a header line and the
+    // trailer section like a head; None copies nothing. A body already
+    // consumed copies nothing and succeeds.
+    // Failures: "failed to fill whole buffer" for a Length body that ends
+    // early; "chunked body ended early", "malformed chunk size line", "chunk
+    // size line longer than 8192 bytes", "chunk data not followed by CRLF",
+    // "malformed trailer line", "trailer line longer than 8192 bytes", "more
+    // than 100 trailer lines", "trailer section longer than 65536 bytes" for a
+    // chunked one; "request body framing is invalid" for Invalid (nothing is
+    // read); the sink's or the connection's error text. Bytes already copied
+    // stay written; the body counts as unread and close_connection is set.
     [[nodiscard]] std::expected<void, std::string> read_body(BodySink& sink, std::size_t chunk = 1024);
+
+    // True once no byte of this request's body is left on the connection:
+    // read_body or discard_body completed, or the framing announces no body
+    // (None, Length 0). False for Invalid framing and after a failed read.
+    [[nodiscard]] bool body_consumed() const { return body_ == BodyState::Consumed; }
+
+    // Reads and drops an unread body, so that the next request can be parsed
+    // from the connection. Returns true when the whole body is consumed
+    // (at once for a consumed one). Returns false, reading nothing, for a Length
+    // body longer than `limit`, for Invalid framing, after a failed read, and
+    // when awaits_continue() (the client holds its body back until a 100 that
+    // never came); false also when a chunked body turns out to take more than
+    // `limit` bytes on the wire or fails to decode. False sets close_connection.
+    [[nodiscard]] bool discard_body(std::uint64_t limit);
+
+    // True for an HTTP/1.1 request that announces a body and sent
+    // "Expect: 100-continue" (the expectation compared in any letter case,
+    // RFC 9110 10.1.1; the header name exactly "Expect").
+    [[nodiscard]] bool expects_continue() const;
+    // True once send_continue wrote the interim response.
+    [[nodiscard]] bool continue_sent() const { return continue_sent_; }
+    // True while the client waits for a 100 that was not sent and its body is
+    // unread: it has most likely not sent the body, so the connection cannot
+    // be drained and must close after the response.
+    [[nodiscard]] bool awaits_continue() const {
+        return !continue_sent_ && body_ == BodyState::Unread && expects_continue();
+    }
+    // Writes "HTTP/1.1 100 Continue\r\n\r\n" when expects_continue(), the
+    // body is still unread and no 100 went out yet; otherwise writes nothing.
+    // A handler calls it right before read_body. Fails with the write's error
+    // text.
+    [[nodiscard]] std::expected<void, std::string> send_continue();
 
     // The file-system path that `path` names under the working directory
     // (map_under_root).
@@ -133,12 +219,20 @@ public:
     bool close_connection = false;
 
 private:
+    enum class BodyState : std::uint8_t { Unread, Consumed, Failed };
+
     explicit Request(BufferedStream s) : stream(std::move(s)) {}
     static std::expected<Request, std::string> parse_into(Request request);
+    std::expected<void, std::string> read_length_body(BodySink& sink, std::span<char> buffer);
+    std::expected<void, std::string> read_chunked_body(BodySink& sink, std::span<char> buffer, std::uint64_t budget);
+    void body_failed();
     std::expected<void, std::string> build_head(std::string& head) const;
     void close_if_unframed();
 
-    std::string line_; // reused for the request line and every header line
+    BodyFraming framing_;
+    BodyState body_ = BodyState::Consumed;
+    bool continue_sent_ = false;
+    std::string line_; // reused for the request line, every header line and chunk-size line
     std::string head_; // reused for the response head
 };
 
