@@ -160,9 +160,9 @@ public:
             f = {Kind::Invalid, 0, 400};
         } else if (has_coding_) {
             // RFC 9112 6.1: Transfer-Encoding in HTTP/1.0 is faulty framing.
-            if (version < 1.1f || coding_malformed_ || chunked_ != 1 || !any_coding_)
+            if (version < 1.1f || coding_malformed_ || chunked_ > 1 || !any_coding_)
                 f = {Kind::Invalid, 0, 400};
-            else if (coding_unknown_)
+            else if (coding_unknown_ || chunked_ == 0)
                 f = {Kind::Invalid, 0, 501};
             else
                 f = {Kind::Chunked, 0, 0};

@@ -234,17 +234,337 @@ TEST(RequestTest, ReadBodyCopiesExactlyTheAnnouncedLengthInChunks) {
     EXPECT_EQ(sink.bytes, body);
     EXPECT_EQ(r->stream.buffered(), 4u); // "NEXT" is left for the next request
 
+    EXPECT_TRUE(r->body_consumed());
+    EXPECT_FALSE(r->close_connection);
+
     auto short_body = parse_text("POST /f HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(1500, 'c'));
     RecordingSink partial;
+    EXPECT_FALSE(short_body->body_consumed());
     auto e = short_body->read_body(partial);
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error(), "failed to fill whole buffer");
     EXPECT_EQ(partial.chunks, (std::vector<std::size_t>{1024}));
+    EXPECT_FALSE(short_body->body_consumed());
+    EXPECT_TRUE(short_body->close_connection); // the rest of the stream is not a request
 
     auto failing = parse_text("POST /f HTTP/1.1\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'd'));
     RecordingSink broken;
     broken.fail_after = 1;
     EXPECT_EQ(failing->read_body(broken).error(), "disk full");
+}
+
+std::string_view kind_text(BodyFraming::Kind kind) {
+    switch (kind) {
+    case BodyFraming::Kind::None:
+        return "None";
+    case BodyFraming::Kind::Length:
+        return "Length";
+    case BodyFraming::Kind::Chunked:
+        return "Chunked";
+    case BodyFraming::Kind::Invalid:
+        return "Invalid";
+    }
+    return "?";
+}
+
+// The framing a head announces, from all of its framing lines in any case.
+TEST(RequestFramingTest, FramingHeadersDecideTheBodyWhateverTheirCase) {
+    using K = BodyFraming::Kind;
+    struct Case {
+        std::string lines; // header lines after "POST / {version}"
+        K kind;
+        std::uint64_t length;
+        std::uint16_t status;
+        bool close;
+        std::string version = "HTTP/1.1";
+    };
+    const Case cases[] = {
+        {"", K::None, 0, 0, false},
+        {"Host: x\r\n", K::None, 0, 0, false},
+        {"Content-Length: 5\r\n", K::Length, 5, 0, false},
+        {"content-length: 5\r\n", K::Length, 5, 0, false},
+        {"CONTENT-LENGTH: 0\r\n", K::Length, 0, 0, false},
+        {"cOnTeNt-LeNgTh: 18446744073709551615\r\n", K::Length, 18446744073709551615u, 0, false},
+        {"Content-Length: +12\r\n", K::Length, 12, 0, false},
+        {"Content-Length: 0012\r\n", K::Length, 12, 0, false},
+        {"Content-Length: 5, 5\r\n", K::Length, 5, 0, false},
+        {"Content-Length: 5\r\ncontent-length: 5\r\n", K::Length, 5, 0, false},
+        {"Content-Length: 5\r\n", K::Length, 5, 0, false, "HTTP/1.0"},
+        {"Content-Length: 5\r\ncontent-length: 6\r\n", K::Invalid, 0, 400, true},
+        {"Content-Length: 5, 6\r\n", K::Invalid, 0, 400, true},
+        {"Content-Length: abc\r\n", K::Invalid, 0, 400, true},
+        {"Content-Length: \r\n", K::Invalid, 0, 400, true},
+        {"Content-Length: ,\r\n", K::Invalid, 0, 400, true},
+        {"Content-Length: -1\r\n", K::Invalid, 0, 400, true},
+        {"Content-Length: 1 2\r\n", K::Invalid, 0, 400, true},
+        {"Content-Length: 0x10\r\n", K::Invalid, 0, 400, true},
+        {"Content-Length: 18446744073709551616\r\n", K::Invalid, 0, 400, true},
+        {"Content-Length: abc\r\nContent-Length: 5\r\n", K::Invalid, 0, 400, true},
+        {"Transfer-Encoding: chunked\r\n", K::Chunked, 0, 0, false},
+        {"transfer-encoding: Chunked\r\n", K::Chunked, 0, 0, false},
+        {"TRANSFER-ENCODING: CHUNKED\r\n", K::Chunked, 0, 0, false},
+        {"Transfer-Encoding: , chunked ,\r\n", K::Chunked, 0, 0, false},
+        {"Transfer-Encoding: gzip\r\n", K::Invalid, 0, 501, true},
+        {"Transfer-Encoding: identity\r\n", K::Invalid, 0, 501, true},
+        {"Transfer-Encoding: chunked, gzip\r\n", K::Invalid, 0, 501, true},
+        {"Transfer-Encoding: gzip, chunked\r\n", K::Invalid, 0, 501, true},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", K::Invalid, 0, 501, true},
+        {"Transfer-Encoding: chunked, chunked\r\n", K::Invalid, 0, 400, true},
+        {"Transfer-Encoding: chunked\r\ntransfer-encoding: chunked\r\n", K::Invalid, 0, 400, true},
+        {"Transfer-Encoding: \r\n", K::Invalid, 0, 400, true},
+        {"Transfer-Encoding: ,\r\n", K::Invalid, 0, 400, true},
+        {"Transfer-Encoding: chunked;q=1\r\n", K::Invalid, 0, 400, true},
+        {"Transfer-Encoding: chun ked\r\n", K::Invalid, 0, 400, true},
+        {"Transfer-Encoding: \"chunked\"\r\n", K::Invalid, 0, 400, true},
+        {"Transfer-Encoding: chunked\r\n", K::Invalid, 0, 400, true, "HTTP/1.0"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", K::Chunked, 0, 0, true},
+        {"content-length: abc\r\ntransfer-encoding: chunked\r\n", K::Chunked, 0, 0, true},
+        {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", K::Invalid, 0, 501, true},
+        {"Host: x\r\n Content-Length: 5\r\n", K::Invalid, 0, 400, true},
+        {"Host: x\r\n\tfolded\r\n", K::Invalid, 0, 400, true},
+        {" Content-Length: 5\r\n", K::Invalid, 0, 400, true},
+        {"Transfer-Encoding: chunked\r\n Content-Length: 5\r\n", K::Invalid, 0, 400, true},
+        {"\xc2\xa0" "Content-Length: 5\r\n", K::Invalid, 0, 400, true},
+        {"Content-Length : 5\r\n", K::Invalid, 0, 400, true},
+        {"Transfer-Encoding\t: chunked\r\n", K::Invalid, 0, 400, true},
+        {"Host : x\r\n", K::None, 0, 0, false},
+        {"X-Content-Length: 5\r\nContent-Lengths: 5\r\nTransfer-Encodings: gzip\r\n", K::None, 0, 0, false},
+        {"   \r\nContent-Length: 5\r\n", K::None, 0, 0, false}, // a line of blanks ends the head
+    };
+    for (const Case& c : cases) {
+        const std::string text = "POST / " + c.version + "\r\n" + c.lines + "\r\n";
+        auto r = parse_text(text);
+        ASSERT_TRUE(r.has_value()) << text << r.error();
+        const BodyFraming& f = r->body_framing();
+        EXPECT_EQ(kind_text(f.kind), kind_text(c.kind)) << text;
+        EXPECT_EQ(f.length, c.length) << text;
+        EXPECT_EQ(f.status, c.status) << text;
+        EXPECT_EQ(r->close_connection, c.close) << text;
+        EXPECT_EQ(r->body_consumed(), c.kind == K::None || (c.kind == K::Length && c.length == 0)) << text;
+    }
+}
+
+TEST(RequestFramingTest, FramingIsDecidedAfreshForEveryRequest) {
+    auto first = parse_text("GET / HTTP/1.1\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "0\r\n\r\n"
+                            "GET /two HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->body_framing().kind, BodyFraming::Kind::Chunked);
+    EXPECT_TRUE(first->close_connection);
+    ASSERT_TRUE(first->discard_body(100));
+    auto second = Request::parse_next(std::move(*first));
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(second->path, "/two");
+    EXPECT_EQ(second->body_framing().kind, BodyFraming::Kind::None);
+    EXPECT_FALSE(second->close_connection);
+}
+
+// A chunked body: decoded bytes out, the stream left at the next request.
+TEST(RequestFramingTest, ChunkedBodyIsDecoded) {
+    const std::string head = "POST /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+    const std::string long_ext = "5;" + std::string(8192 - 5, 'e') + "\r\n"; // exactly 8192 bytes
+    std::string many_trailers;
+    for (int i = 0; i < 100; ++i)
+        many_trailers += "T" + std::to_string(i) + ": v\r\n";
+    std::string big_trailers;
+    for (int i = 0; i < 9; ++i)
+        big_trailers += "T" + std::to_string(i) + ": " + std::string(8000, 'v') + "\r\n";
+    struct Case {
+        std::string body;
+        std::string decoded; // or the error text when `error`
+        bool error = false;
+    };
+    const Case cases[] = {
+        {"0\r\n\r\n", ""},
+        {"000\r\n\r\n", ""},
+        {"5\r\nhello\r\n0\r\n\r\n", "hello"},
+        {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world"},
+        {"A\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n", "0123456789abcdefghij"},
+        {"000a\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
+        {"4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n"},
+        {std::string("3\r\n\0\xff\n\r\n0\r\n\r\n", 13), std::string("\0\xff\n", 3)},
+        {"5;name=value\r\nhello\r\n0;last\r\n\r\n", "hello"},
+        {"5 ; a = \"q \\\" ;\" ;b=c\t\r\nhello\r\n0\r\n\r\n", "hello"},
+        {"5\r\nhello\r\n0\r\nX-Trailer: 1\r\nOther: 2\r\n\r\n", "hello"},
+        {long_ext + "hello\r\n0\r\n\r\n", "hello"},
+        {"0\r\n" + many_trailers + "\r\n", ""},
+        {"", "chunked body ended early", true},
+        {"5", "chunked body ended early", true},
+        {"5\r\nhel", "chunked body ended early", true},
+        {"5\r\nhello", "chunked body ended early", true},
+        {"5\r\nhello\r\n", "chunked body ended early", true},
+        {"5\r\nhello\r\n0\r\n", "chunked body ended early", true},
+        {"5\r\nhello\r\n0\r\nX: 1\r\n", "chunked body ended early", true},
+        {"ffffffffffffffff\r\nabc", "chunked body ended early", true},
+        {"x\r\n", "malformed chunk size line", true},
+        {"\r\n", "malformed chunk size line", true},
+        {"-5\r\nhello\r\n0\r\n\r\n", "malformed chunk size line", true},
+        {" 5\r\nhello\r\n0\r\n\r\n", "malformed chunk size line", true},
+        {"0x5\r\nhello\r\n0\r\n\r\n", "malformed chunk size line", true},
+        {"+5\r\nhello\r\n0\r\n\r\n", "malformed chunk size line", true},
+        {"5 junk\r\nhello\r\n0\r\n\r\n", "malformed chunk size line", true},
+        {"5\nhello\r\n0\r\n\r\n", "malformed chunk size line", true},
+        {"5;\r\nhello\r\n0\r\n\r\n", "malformed chunk size line", true},
+        {"5;a=\r\nhello\r\n0\r\n\r\n", "malformed chunk size line", true},
+        {"5;a=\"open\r\nhello\r\n0\r\n\r\n", "malformed chunk size line", true},
+        {"5;a\rb\r\nhello\r\n0\r\n\r\n", "malformed chunk size line", true},
+        {"5;\xff\r\nhello\r\n0\r\n\r\n", "malformed chunk size line", true},
+        {"10000000000000000\r\n", "malformed chunk size line", true},
+        {"5;" + std::string(8192 - 3, 'e') + "\r\n", "chunk size line longer than 8192 bytes", true},
+        {"5\r\nhelloXY0\r\n\r\n", "chunk data not followed by CRLF", true},
+        {"5\r\nhello\n0\r\n\r\n", "chunk data not followed by CRLF", true},
+        {"3\r\nhello\r\n0\r\n\r\n", "chunk data not followed by CRLF", true},
+        {"5\r\nhello\r\n0\r\n\n", "malformed trailer line", true},
+        {"5\r\nhello\r\n0\r\nX: 1\n\r\n", "malformed trailer line", true},
+        {"0\r\nX: " + std::string(8200, 't') + "\r\n\r\n", "trailer line longer than 8192 bytes", true},
+        {"0\r\n" + many_trailers + "One: more\r\n\r\n", "more than 100 trailer lines", true},
+        {"0\r\n" + big_trailers + "\r\n", "trailer section longer than 65536 bytes", true},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = c.body.substr(0, 40);
+        auto r = parse_text(head + c.body + (c.error ? "" : next));
+        ASSERT_TRUE(r.has_value()) << shown;
+        RecordingSink sink;
+        auto read = r->read_body(sink, 4);
+        if (c.error) {
+            ASSERT_FALSE(read.has_value()) << shown;
+            EXPECT_EQ(read.error(), c.decoded) << shown;
+            EXPECT_FALSE(r->body_consumed()) << shown;
+            EXPECT_TRUE(r->close_connection) << shown;
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << shown << ": " << read.error();
+        EXPECT_EQ(sink.bytes, c.decoded) << shown;
+        for (std::size_t piece : sink.chunks)
+            EXPECT_LE(piece, 4u) << shown;
+        EXPECT_TRUE(r->body_consumed()) << shown;
+        EXPECT_FALSE(r->close_connection) << shown;
+        auto following = Request::parse_next(std::move(*r));
+        ASSERT_TRUE(following.has_value()) << shown << ": " << following.error();
+        EXPECT_EQ(following->path, "/next") << shown;
+    }
+}
+
+TEST(RequestFramingTest, ReadBodyOnceConsumedOrInvalidReadsNothing) {
+    auto r = parse_text("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef");
+    RecordingSink sink;
+    ASSERT_TRUE(r->read_body(sink).has_value());
+    ASSERT_TRUE(r->read_body(sink).has_value());
+    EXPECT_EQ(sink.bytes, "abc");
+
+    auto invalid = parse_text("POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc");
+    RecordingSink none;
+    auto e = invalid->read_body(none);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error(), "request body framing is invalid");
+    EXPECT_EQ(invalid->stream.buffered(), 3u);
+    EXPECT_TRUE(none.bytes.empty());
+}
+
+TEST(RequestFramingTest, DiscardBodyDropsUpToTheLimit) {
+    const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+    const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string small_chunked = "5\r\nhello\r\n0\r\n\r\n"; // 15 bytes on the wire
+    const std::string expect = "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello";
+    struct Case {
+        std::string what;
+        std::string request; // `next` follows when the body is whole
+        std::uint64_t limit;
+        bool consumed;
+        bool send_continue = false;
+    };
+    const Case cases[] = {
+        {"no body", "GET / HTTP/1.1\r\n\r\n", 0, true},
+        {"length at the limit", "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", 10, true},
+        {"length over the limit", "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", 9, false},
+        {"length that ends early", "GET / HTTP/1.1\r\nContent-Length: 100\r\n\r\n01234", 100, false},
+        {"chunked at the limit", chunked + small_chunked, 15, true},
+        {"chunked over the limit", chunked + small_chunked, 14, false},
+        {"chunked over the limit in a size line", chunked + "5;" + std::string(100, 'e') + "\r\nhello\r\n0\r\n\r\n",
+         50, false},
+        {"chunked over the limit in the trailers", chunked + "0\r\nX: " + std::string(100, 't') + "\r\n\r\n", 50,
+         false},
+        {"chunked malformed", chunked + "zz\r\n", 100, false},
+        {"invalid framing", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\nabc", 100, false},
+        {"client waits for a 100", expect, 100, false},
+        {"client was sent a 100", expect, 100, true, true},
+    };
+    for (const Case& c : cases) {
+        auto r = parse_text(c.request + next);
+        ASSERT_TRUE(r.has_value()) << c.what;
+        if (c.send_continue) {
+            ASSERT_TRUE(r->send_continue().has_value()) << c.what;
+        }
+        EXPECT_EQ(r->discard_body(c.limit), c.consumed) << c.what;
+        EXPECT_EQ(r->body_consumed(), c.consumed) << c.what;
+        EXPECT_EQ(r->close_connection, !c.consumed) << c.what;
+        if (c.consumed) {
+            auto following = Request::parse_next(std::move(*r));
+            ASSERT_TRUE(following.has_value()) << c.what << ": " << following.error();
+            EXPECT_EQ(following->path, "/next") << c.what;
+        }
+    }
+}
+
+// A body left unread must not be parsed as the next request: the connection
+// ends instead.
+TEST(RequestFramingTest, UnreadBodyIsNeverParsedAsTheNextRequest) {
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+    const std::string heads[] = {
+        "GET / HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n",
+        "GET / HTTP/1.1\r\ncontent-length: " + std::to_string(smuggled.size()) + "\r\n\r\n",
+        "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "GET / HTTP/1.1\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n",
+    };
+    for (const std::string& head : heads) {
+        auto r = parse_text(head + smuggled);
+        ASSERT_TRUE(r.has_value()) << head;
+        auto next = Request::parse_next(std::move(*r));
+        ASSERT_FALSE(next.has_value()) << head << " gave " << next->path;
+        EXPECT_EQ(next.error(), "previous request body not consumed") << head;
+    }
+}
+
+TEST(RequestFramingTest, ContinueGoesOutOnceForHttp11RequestsThatAskForIt) {
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    struct Case {
+        std::string head; // request line and header lines
+        bool expects;
+    };
+    const Case cases[] = {
+        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n", true},
+        {"POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n", true},
+        {"POST / HTTP/1.1\r\nExpect: 100-CONTINUE\r\nTransfer-Encoding: chunked\r\n", true},
+        {"POST / HTTP/1.1\r\nExpect: foo, 100-continue\r\nContent-Length: 5\r\n", true},
+        {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n", false},
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\n", false},
+        {"POST / HTTP/1.1\r\nExpect: 200-ok\r\nContent-Length: 5\r\n", false},
+        {"POST / HTTP/1.1\r\nExpect: 100-continued\r\nContent-Length: 5\r\n", false},
+        {"POST / HTTP/1.1\r\nexpect: 100-continue\r\nContent-Length: 5\r\n", false},
+        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n", false},
+        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\n", false},
+        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: x\r\n", false},
+    };
+    for (const Case& c : cases) {
+        auto r = parse_text(c.head + "\r\n");
+        ASSERT_TRUE(r.has_value()) << c.head;
+        EXPECT_EQ(r->expects_continue(), c.expects) << c.head;
+        EXPECT_EQ(r->awaits_continue(), c.expects) << c.head;
+        ASSERT_TRUE(r->send_continue().has_value()) << c.head;
+        ASSERT_TRUE(r->send_continue().has_value()) << c.head;
+        EXPECT_EQ(r->stream.inner().output(), c.expects ? kContinue : "") << c.head;
+        EXPECT_EQ(r->continue_sent(), c.expects) << c.head;
+        EXPECT_FALSE(r->awaits_continue()) << c.head;
+    }
+
+    // Once the body is read there is nothing left to invite.
+    auto read_first = parse_text("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab");
+    RecordingSink sink;
+    ASSERT_TRUE(read_first->read_body(sink).has_value());
+    EXPECT_FALSE(read_first->awaits_continue());
+    ASSERT_TRUE(read_first->send_continue().has_value());
+    EXPECT_EQ(read_first->stream.inner().output(), "");
 }
 
 TEST(RequestTest, PipelinedRequestsShareTheBufferedStream) {
@@ -333,6 +653,42 @@ TEST(RequestTcpTest, SplitAtEveryOffsetGivesTheSameRequest) {
     writer.join();
     ASSERT_TRUE(r.has_value());
     check(*r, "byte by byte");
+}
+
+// A chunked upload arriving in two sends split at every offset, and one byte
+// at a time, decodes as it does in one piece.
+TEST(RequestTcpTest, ChunkedBodySplitAtEveryOffsetDecodesTheSame) {
+    const std::string text = "POST /u HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n"
+                             "5;ext=\"a;b\"\r\nhello\r\n1\r\n \r\n10\r\n0123456789abcdef\r\n"
+                             "0\r\nTrailer: x\r\n\r\n";
+    const std::string decoded = "hello 0123456789abcdef";
+    auto receive = [&](os::UniqueFd server, const std::string& what) {
+        auto r = Request::parse(BufferedStream(HttpStream::tcp(std::move(server))));
+        ASSERT_TRUE(r.has_value()) << what;
+        RecordingSink sink;
+        auto read = r->read_body(sink);
+        ASSERT_TRUE(read.has_value()) << what << ": " << read.error();
+        EXPECT_EQ(sink.bytes, decoded) << what;
+    };
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+        auto [client, server] = detail::loopback_pair();
+        std::thread writer([&, fd = client.get()] {
+            detail::send_all(fd, std::string_view(text).substr(0, split));
+            std::this_thread::yield();
+            detail::send_all(fd, std::string_view(text).substr(split));
+        });
+        receive(std::move(server), "split " + std::to_string(split));
+        writer.join();
+    }
+    auto [client, server] = detail::loopback_pair();
+    std::thread writer([&, fd = client.get()] {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (char c : text)
+            detail::send_all(fd, std::string_view(&c, 1));
+    });
+    receive(std::move(server), "byte by byte");
+    writer.join();
 }
 
 TEST(RequestTcpTest, PeerClosingMidBodyFailsReadBody) {
