@@ -134,7 +134,14 @@ std::expected<void, std::string> RouteTable::dispatch(http::Request& request) co
     for (const Interceptor& pre : pre_interceptors_)
         pre(request);
     std::expected<void, std::string> result;
-    if (const RouteHandler* handler = find_handler(request.method, request.path)) {
+    if (const http::BodyFraming& framing = request.body_framing(); framing.kind == http::BodyFraming::Kind::Invalid) {
+        // RFC 9112 6.3: a body that cannot be delimited is answered before
+        // any handler sees the request, and nothing after it on the
+        // connection is read.
+        request.close_connection = true;
+        request.set_header("Connection", "close");
+        result = detail::answer_error_page(request, framing.status);
+    } else if (const RouteHandler* handler = find_handler(request.method, request.path)) {
         result = (*handler)(request);
         if (!result) {
             log::print_stderr("ERROR: " + result.error() + "\n");

@@ -95,7 +95,10 @@ public:
 
     // Answers `request` completely: pre-interceptors, lookup, handler (or
     // 403 when there is none, 500 with "ERROR: {text}" on standard error when
-    // it fails), post-interceptors. The error is that of the last send.
+    // it fails), post-interceptors. A request whose body framing is Invalid
+    // reaches no handler: it is answered with the framing's status (400, 501),
+    // the error page and "Connection: close", and close_connection is set.
+    // The error is that of the last send.
     [[nodiscard]] std::expected<void, std::string> dispatch(http::Request& request) const;
 
 private:

@@ -147,6 +147,64 @@ TEST(RouteTableTest, RemovedDefaultsAreAnsweredLikeAMethodWithoutHandler) {
     EXPECT_FALSE(root.exists("fresh.txt"));
 }
 
+// A body the connection cannot delimit is answered by the table with the
+// framing's status before any handler runs: nothing is stored, nothing after
+// it is read.
+TEST(RouteTableTest, InvalidBodyFramingIsAnsweredBeforeAnyHandler) {
+    RouteTable table = RouteTable::create();
+    int handled = 0;
+    table.add_route(http::Method::Post, std::string("/x"), [&](http::Request& r) {
+        ++handled;
+        return r.respond_bytes("handled");
+    });
+    struct Case {
+        std::string request;
+        std::uint16_t status; // 0: the handler answers
+        std::string console;
+    };
+    const Case cases[] = {
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501, "POST /x 501 NOT IMPLEMENTED\n"},
+        {"POST /x HTTP/1.1\r\ntransfer-encoding: chunked, chunked\r\n\r\n", 400, "POST /x 400 BAD REQUEST\n"},
+        {"POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400, "POST /x 400 BAD REQUEST\n"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 6\r\n\r\n", 400, "POST /x 400 BAD REQUEST\n"},
+        {"POST /x HTTP/1.1\r\nHost: a\r\n Content-Length: 5\r\n\r\n", 400, "POST /x 400 BAD REQUEST\n"},
+        {"PUT /none HTTP/1.1\r\nContent-Length: 1, 2\r\n\r\n", 400, "PUT /none 400 BAD REQUEST\n"},
+        {"GET /missing HTTP/1.1\r\nTransfer-Encoding: x\r\n\r\n", 501, "GET /missing 501 NOT IMPLEMENTED\n"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 0, "POST /x 200 OK\n"},
+        {"POST /x HTTP/1.1\r\ncontent-length: 2\r\n\r\nab", 0, "POST /x 200 OK\n"},
+    };
+    TempRoot root;
+    for (const Case& c : cases) {
+        handled = 0;
+        ::testing::internal::CaptureStdout();
+        auto r = round_trip(table, c.request);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.console) << c.request;
+        if (c.status == 0) {
+            EXPECT_EQ(handled, 1) << c.request;
+            EXPECT_EQ(r.body, "handled") << c.request;
+            EXPECT_EQ(r.headers.count("Connection"), 0u) << c.request;
+            continue;
+        }
+        EXPECT_EQ(handled, 0) << c.request;
+        EXPECT_EQ(r.status_line, "HTTP/1.1 " + std::to_string(c.status) + " " +
+                                     std::string(http::reason_phrase(c.status)))
+            << c.request;
+        EXPECT_EQ(r.headers["Connection"], "close") << c.request;
+        EXPECT_EQ(r.headers["Content-Type"], "text/html") << c.request;
+        EXPECT_EQ(r.headers["Accept-Ranges"], "bytes") << c.request;
+        EXPECT_EQ(r.body, http::error_page_for(c.status)) << c.request;
+        EXPECT_TRUE(r.close_connection) << c.request;
+        EXPECT_FALSE(r.body_consumed) << c.request;
+    }
+    ::testing::internal::CaptureStdout();
+    auto head = round_trip(table, "HEAD /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n");
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(head.status_line, "HTTP/1.1 501 NOT IMPLEMENTED");
+    EXPECT_EQ(head.headers["Connection"], "close");
+    EXPECT_EQ(head.body, "");
+}
+
 // RFC 9110 9.3.2: an answer to HEAD never carries content. An error page sent
 // after a HEAD would be read by a kept-alive client as the start of the next
 // answer.

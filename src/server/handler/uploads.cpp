@@ -115,7 +115,15 @@ std::expected<void, std::string> receive_upload(http::Request& request) {
         discard();
         return std::unexpected(os::os_error_text(error));
     }
+    // Only now is the body wanted: a client that waits for the invitation
+    // (RFC 9110 10.1.1) has not sent it to a refused request above.
+    if (auto invited = request.send_continue(); !invited) {
+        discard();
+        return std::unexpected(std::move(invited.error()));
+    }
     FileSink sink(fd);
+    // A body that fails to arrive whole (an early end, a malformed chunk)
+    // leaves the connection mid-body; read_body marks it to close.
     if (auto copied = request.read_body(sink, kUploadChunk); !copied) {
         discard();
         return std::unexpected(std::move(copied.error()));

@@ -9,6 +9,13 @@
 // finish wins. An existing target keeps its permission bits, and a target that
 // is a symbolic link keeps the link while the file it points to gets the new
 // content.
+//
+// The body is read as the request frames it (a Content-Length, a chunked
+// body decoded, none at all for an empty file). A client that sent
+// "Expect: 100-continue" is invited with a 100 only once the target is known
+// to be writable, right before the body is read; a refused upload (403, 404)
+// never reads the body. A body that fails to arrive whole also marks the
+// connection to close.
 #pragma once
 
 #include "http/request.hpp"

@@ -17,14 +17,16 @@ using testing::TempRoot;
 
 class UploadsTest : public ::testing::Test {
 protected:
-    Response send(const std::string& request_text, std::string* console = nullptr) {
+    Response send(const std::string& request_text, std::string* console = nullptr, std::string* errors = nullptr) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         Response r = testing::round_trip(table_, request_text);
         std::string out = ::testing::internal::GetCapturedStdout();
-        (void)::testing::internal::GetCapturedStderr();
+        std::string err = ::testing::internal::GetCapturedStderr();
         if (console)
             *console = out;
+        if (errors)
+            *errors = err;
         return r;
     }
     static std::string post(const std::string& target, const std::string& body) {
@@ -105,6 +107,118 @@ TEST_F(UploadsTest, InterruptedUploadLeavesThePreviousContent) {
     send("POST /fresh.txt HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
     EXPECT_FALSE(root_.exists("fresh.txt"));
     EXPECT_EQ(names(), std::vector<std::string>{"doc.txt"});
+}
+
+// Bodies framed every way a client may frame them: what is stored, and what
+// a framing that fails leaves behind.
+TEST_F(UploadsTest, BodiesAreStoredAsTheirFramingDelimitsThem) {
+    const std::string previous = "previous content";
+    const std::string ok = "HTTP/1.1 200 OK";
+    const std::string failed = "HTTP/1.1 500 INTERNAL SERVER ERROR";
+    const std::string chunked = "POST /doc.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string request;
+        std::string status_line;
+        std::string stored; // the content of doc.txt afterwards
+        // The connection must close: the rest of its stream is not known to
+        // start a request. (A 200 to an upload announces no length, so its
+        // connection closes anyway.)
+        bool must_close;
+        std::string error; // on standard error
+    };
+    const Case cases[] = {
+        {chunked + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", ok, "hello world", false, ""},
+        {"POST /doc.txt HTTP/1.1\r\ntransfer-encoding: Chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nT: 1\r\n\r\n", ok, "abc",
+         false, ""},
+        {chunked + "0\r\n\r\n", ok, "", false, ""},
+        {chunked + "10000\r\n" + std::string(65536, 'q') + "\r\n1\r\nr\r\n0\r\n\r\n", ok,
+         std::string(65536, 'q') + "r", false, ""},
+        {"POST /doc.txt HTTP/1.1\r\ncontent-length: 5\r\n\r\n12345", ok, "12345", false, ""},
+        {"POST /doc.txt HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nxyz", ok, "xyz", false, ""},
+        {"POST /doc.txt HTTP/1.1\r\n\r\n", ok, "", false, ""},
+        {"POST /doc.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n2\r\nab\r\n0\r\n\r\n", ok,
+         "ab", true, ""},
+        {chunked + "5\r\nhel", failed, previous, true, "ERROR: chunked body ended early\n"},
+        {chunked + "5\r\nhello\r\n", failed, previous, true, "ERROR: chunked body ended early\n"},
+        {chunked + "zz\r\nhello\r\n0\r\n\r\n", failed, previous, true, "ERROR: malformed chunk size line\n"},
+        {chunked + "5\r\nhelloXX0\r\n\r\n", failed, previous, true, "ERROR: chunk data not followed by CRLF\n"},
+        {"POST /doc.txt HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", "HTTP/1.1 501 NOT IMPLEMENTED", previous,
+         true, ""},
+        {"POST /doc.txt HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 BAD REQUEST",
+         previous, true, ""},
+        {"POST /doc.txt HTTP/1.1\r\nContent-Length: abc\r\n\r\nabc", "HTTP/1.1 400 BAD REQUEST", previous, true, ""},
+        {"POST /doc.txt HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\nabcd", "HTTP/1.1 400 BAD REQUEST",
+         previous, true, ""},
+        {"POST /doc.txt HTTP/1.1\r\nHost: h\r\n Content-Length: 3\r\n\r\nabc", "HTTP/1.1 400 BAD REQUEST", previous,
+         true, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = c.request.substr(0, 80);
+        root_.write("doc.txt", previous);
+        std::string errors;
+        Response r = send(c.request, nullptr, &errors);
+        EXPECT_EQ(r.status_line, c.status_line) << shown;
+        EXPECT_EQ(root_.read("doc.txt"), c.stored) << shown;
+        EXPECT_EQ(names(), std::vector<std::string>{"doc.txt"}) << shown; // no temporary file left
+        if (c.must_close) {
+            EXPECT_TRUE(r.close_connection) << shown;
+        }
+        EXPECT_EQ(errors, c.error) << shown;
+    }
+
+    // Nor does a failed chunked upload create a file that was not there.
+    send(chunked.substr(0, 5) + "/fresh.txt" + chunked.substr(12) + "5\r\nab");
+    EXPECT_FALSE(root_.exists("fresh.txt"));
+}
+
+// RFC 9110 10.1.1: the 100 goes out only when the body is about to be read,
+// and a client left waiting for it is not drained but disconnected.
+TEST_F(UploadsTest, ContinueIsSentOnlyToAnUploadAboutToReadItsBody) {
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    root_.write("ro.txt", "keep");
+    ::chmod(root_.at("ro.txt").c_str(), 0444);
+    const bool permissions_apply = ::geteuid() != 0;
+    struct Case {
+        std::string request;
+        bool invited;           // the answer starts with the 100
+        std::string final_line; // the final answer's status line
+        std::string stored;     // a.txt afterwards; "-" when absent
+        bool awaits;            // the client is left waiting for a 100
+    };
+    const std::string expect = "Expect: 100-continue\r\n";
+    const std::string ok = "HTTP/1.1 200 OK";
+    const Case cases[] = {
+        {"POST /a.txt HTTP/1.1\r\n" + expect + "Content-Length: 5\r\n\r\nhello", true, ok, "hello", false},
+        {"POST /a.txt HTTP/1.1\r\n" + expect + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true, ok,
+         "hello", false},
+        {"POST /a.txt HTTP/1.0\r\n" + expect + "Content-Length: 5\r\n\r\nhello", false, "HTTP/1.0 200 OK", "hello",
+         false},
+        {"POST /a.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", false, ok, "hello", false},
+        {"POST /a.txt HTTP/1.1\r\n" + expect + "Content-Length: 0\r\n\r\n", false, ok, "", false},
+        {"POST /no/dir/a.txt HTTP/1.1\r\n" + expect + "Content-Length: 5\r\n\r\n", false, "HTTP/1.1 404 NOT FOUND",
+         "-", true},
+        {"POST /../a.txt HTTP/1.1\r\n" + expect + "Content-Length: 5\r\n\r\n", false,
+         "HTTP/1.1 500 INTERNAL SERVER ERROR", "-", true},
+        {"POST /a.txt HTTP/1.1\r\n" + expect + "Transfer-Encoding: gzip\r\n\r\n", false,
+         "HTTP/1.1 501 NOT IMPLEMENTED", "-", false},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        std::filesystem::remove(root_.at("a.txt"), ec);
+        Response r = send(c.request);
+        const bool invited = r.raw.starts_with(kContinue);
+        EXPECT_EQ(invited, c.invited) << c.request;
+        Response final_answer = testing::split_response(invited ? r.raw.substr(kContinue.size()) : r.raw);
+        EXPECT_EQ(final_answer.status_line, c.final_line) << c.request;
+        EXPECT_EQ(root_.exists("a.txt") ? root_.read("a.txt") : "-", c.stored) << c.request;
+        EXPECT_EQ(r.awaits_continue, c.awaits) << c.request;
+    }
+    if (permissions_apply) {
+        Response r = send("POST /ro.txt HTTP/1.1\r\n" + expect + "Content-Length: 3\r\n\r\n");
+        EXPECT_EQ(r.status_line, "HTTP/1.1 403 FORBIDDEN");
+        EXPECT_TRUE(r.awaits_continue);
+        EXPECT_EQ(root_.read("ro.txt"), "keep");
+    }
 }
 
 TEST_F(UploadsTest, ReplacingKeepsPermissionsAndSymbolicLinks) {

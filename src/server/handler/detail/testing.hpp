@@ -91,6 +91,10 @@ struct Response {
     std::string body;
     std::string raw;
     std::string error; // dispatch's error text, if any
+    // The request's connection state after dispatch.
+    bool close_connection = false;
+    bool body_consumed = false;
+    bool awaits_continue = false;
 };
 
 // Splits what a handler wrote into status line, headers and body.
@@ -127,6 +131,9 @@ inline Response round_trip(const RouteTable& table, std::string raw_request) {
     Response r = split_response(request->stream.inner().output());
     if (!result)
         r.error = result.error();
+    r.close_connection = request->close_connection;
+    r.body_consumed = request->body_consumed();
+    r.awaits_continue = request->awaits_continue();
     return r;
 }
 
