@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace brenvale::e2e {
 namespace {
@@ -66,6 +72,11 @@ TEST(ConfigFileE2E, ErrorsEndStartupWithStatusOne) {
         {"[]", "Expected json object\n"},
         {"{\"port\": \"80\"}", "Parsing config file ({path}): Expected number for \"port\"\n"},
         {"{\"log_file\": 3}", "Parsing config file ({path}): Expected string for \"log_file\"\n"},
+        {"{\"bind\": 127}", "Parsing config file ({path}): Expected string for \"bind\"\n"},
+        {"{\"bind\": [\"::1\"]}", "Parsing config file ({path}): Expected string for \"bind\"\n"},
+        {"{\"read_only\": \"true\"}", "Parsing config file ({path}): Expected boolean for \"read_only\"\n"},
+        {"{\"read_only\": 1}", "Parsing config file ({path}): Expected boolean for \"read_only\"\n"},
+        {"{\"bind\": \"192.0.2.1\"}", "ERROR: Could not bind to port 0: Cannot assign requested address\n"},
         {"{\"pool_config\": []}", "Parsing config file ({path}): Expected object for \"pool_config\"\n"},
         {"{\"pool_config\": {\"n_workers\": \"4\"}}",
          "Parsing config file ({path}): Expected number for \"n_workers\"\n"},
@@ -95,6 +106,34 @@ TEST(ConfigFileE2E, ErrorsEndStartupWithStatusOne) {
             EXPECT_EQ(r.err.substr(0, expected.size()), expected) << c.content;
         }
     }
+}
+
+TEST(ConfigFileE2E, BindAndReadOnlyKeys) {
+    TempDir home;
+    home.write(".config/brenvale/config.json", R"({"bind": "127.0.0.1", "read_only": true})");
+    ServerProcess server({{}, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", kUnset}}});
+    server.root().write("f.txt", "kept");
+    EXPECT_NE(exchange(server.port(), "GET /f.txt HTTP/1.1\r\n\r\n").find("200 OK"), std::string::npos);
+    EXPECT_NE(exchange(server.port(), "DELETE /f.txt HTTP/1.1\r\n\r\n").find("403 FORBIDDEN"), std::string::npos);
+    EXPECT_EQ(server.root().read("f.txt"), "kept");
+
+    // Listening on 127.0.0.1 only: ::1 is refused.
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(server.port());
+    v6.sin6_addr = in6addr_loopback;
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ::close(fd);
+
+    // The command line wins: "-b ::" listens everywhere again.
+    ServerProcess everywhere({{"-b", "::"}, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", kUnset}}});
+    Client ipv4(everywhere.port()); // connects to 127.0.0.1, or throws
+    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    v6.sin6_port = htons(everywhere.port());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6), 0) << std::strerror(errno);
+    ::close(fd);
 }
 
 TEST(ConfigFileE2E, RootDirWithTildeAndPoolSettings) {
