@@ -1,7 +1,8 @@
 // The request parser over an in-memory connection: the bytes are everything
 // a client sent on one connection. Every request on it is parsed, its body
-// read and an answer written, as the connection loop does, until the parse
-// fails. The same bytes are then served again through a small read buffer and
+// read (every second one discarded, as the connection loop drops a body no
+// handler read) and an answer written, until the parse fails or a body is not
+// consumed. The same bytes are then served again through a small read buffer and
 // small body chunks: how the bytes are cut up must not change what is seen.
 #include "fuzz_check.hpp"
 #include "http/request.hpp"
@@ -83,11 +84,32 @@ std::string serve(std::string_view input, std::size_t capacity, std::size_t chun
         if (auto local = request.local_path())
             check_under_root(*local);
 
-        const std::uint64_t length = request.content_length();
+        const http::BodyFraming framing = request.body_framing();
+        using Kind = http::BodyFraming::Kind;
+        check(framing.kind != Kind::Invalid || (request.close_connection && !request.body_consumed() &&
+                                                (framing.status == 400 || framing.status == 501)),
+              "an invalid framing has its status and closes the connection");
+        const std::uint64_t length = framing.kind == Kind::Length ? framing.length : 0;
+        transcript.append(std::to_string(static_cast<int>(framing.kind))).append(1, ' ');
+        std::expected<void, std::string> body;
         CollectingSink sink;
-        auto body = request.read_body(sink, chunk);
-        check(sink.body.size() <= length && sink.body.size() <= input.size(), "a body is never longer than announced");
-        check(!body || sink.body.size() == length, "a body read in full has the announced length");
+        const bool discarding = served % 2 == 1 && !request.body_consumed();
+        if (discarding) {
+            // As the connection loop drops a body no handler read.
+            const std::uint64_t limit = 1 + input.size() % 4096;
+            if (!request.discard_body(limit))
+                body = std::unexpected("discarded in part");
+            check(body || (request.close_connection && !request.body_consumed()),
+                  "a body not wholly discarded closes the connection");
+        } else {
+            body = request.read_body(sink, chunk);
+        }
+        check(sink.body.size() <= input.size(), "a body is never longer than the input");
+        check(framing.kind == Kind::Chunked || sink.body.size() <= length, "a body is never longer than announced");
+        check(!body || discarding || framing.kind == Kind::Chunked || sink.body.size() == length,
+              "a body read in full has the announced length");
+        check(body.has_value() == request.body_consumed(), "a body read in full is consumed, else it is not");
+        check(body || request.close_connection, "a body not read in full closes the connection");
         transcript.append(body ? "body: " : "body error: ").append(body ? sink.body : body.error()).append(1, '\n');
 
         request.status = static_cast<std::uint16_t>(length % 1000);
