@@ -1,11 +1,13 @@
 #include "http/request.hpp"
 
-#include "http/detail/loopback.hpp"
 #include "os/working_directory.hpp"
+#include "testing/loopback.hpp"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cmath>
 #include <map>
@@ -631,23 +633,23 @@ TEST(RequestTcpTest, SplitAtEveryOffsetGivesTheSameRequest) {
         EXPECT_EQ(as_map(r.headers), (Params{{"Host", "example"}, {"Connection", "keep-alive"}})) << what;
     };
     for (std::size_t split = 0; split <= text.size(); ++split) {
-        auto [client, server] = detail::loopback_pair();
+        auto [client, server] = testing::loopback_pair();
         std::thread writer([&, fd = client.get()] {
-            detail::send_all(fd, std::string_view(text).substr(0, split));
+            testing::send_all(fd, std::string_view(text).substr(0, split));
             std::this_thread::yield();
-            detail::send_all(fd, std::string_view(text).substr(split));
+            testing::send_all(fd, std::string_view(text).substr(split));
         });
         auto r = Request::parse(BufferedStream(HttpStream::tcp(std::move(server))));
         writer.join();
         ASSERT_TRUE(r.has_value()) << "split " << split;
         check(*r, "split " + std::to_string(split));
     }
-    auto [client, server] = detail::loopback_pair();
+    auto [client, server] = testing::loopback_pair();
     std::thread writer([&, fd = client.get()] {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         for (char c : text)
-            detail::send_all(fd, std::string_view(&c, 1));
+            testing::send_all(fd, std::string_view(&c, 1));
     });
     auto r = Request::parse(BufferedStream(HttpStream::tcp(std::move(server))));
     writer.join();
@@ -671,29 +673,29 @@ TEST(RequestTcpTest, ChunkedBodySplitAtEveryOffsetDecodesTheSame) {
         EXPECT_EQ(sink.bytes, decoded) << what;
     };
     for (std::size_t split = 0; split <= text.size(); ++split) {
-        auto [client, server] = detail::loopback_pair();
+        auto [client, server] = testing::loopback_pair();
         std::thread writer([&, fd = client.get()] {
-            detail::send_all(fd, std::string_view(text).substr(0, split));
+            testing::send_all(fd, std::string_view(text).substr(0, split));
             std::this_thread::yield();
-            detail::send_all(fd, std::string_view(text).substr(split));
+            testing::send_all(fd, std::string_view(text).substr(split));
         });
         receive(std::move(server), "split " + std::to_string(split));
         writer.join();
     }
-    auto [client, server] = detail::loopback_pair();
+    auto [client, server] = testing::loopback_pair();
     std::thread writer([&, fd = client.get()] {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         for (char c : text)
-            detail::send_all(fd, std::string_view(&c, 1));
+            testing::send_all(fd, std::string_view(&c, 1));
     });
     receive(std::move(server), "byte by byte");
     writer.join();
 }
 
 TEST(RequestTcpTest, PeerClosingMidBodyFailsReadBody) {
-    auto [client, server] = detail::loopback_pair();
-    detail::send_all(client.get(), "POST /u HTTP/1.1\r\nContent-Length: 4096\r\n\r\n" + std::string(1500, 'x'));
+    auto [client, server] = testing::loopback_pair();
+    testing::send_all(client.get(), "POST /u HTTP/1.1\r\nContent-Length: 4096\r\n\r\n" + std::string(1500, 'x'));
     auto r = Request::parse(BufferedStream(HttpStream::tcp(std::move(server))));
     ASSERT_TRUE(r.has_value());
     client.reset();

@@ -1,6 +1,6 @@
 #include "http/stream.hpp"
 
-#include "http/detail/loopback.hpp"
+#include "testing/loopback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,9 +108,9 @@ TEST(BufferedStreamTest, LargeReadsBypassAnEmptyBuffer) {
 }
 
 TEST(TcpStreamTest, PeekLeavesBytesForRead) {
-    auto [client, server] = detail::loopback_pair();
+    auto [client, server] = testing::loopback_pair();
     BufferedStream s(HttpStream::tcp(std::move(server)));
-    detail::send_all(client.get(), "GET");
+    testing::send_all(client.get(), "GET");
     char one[1];
     ASSERT_EQ(s.inner().peek(one).value(), 1u);
     EXPECT_EQ(one[0], 'G');
@@ -136,7 +136,7 @@ TEST(TcpStreamTest, ReceiveTimeoutRoundsUpToWholeMillisecondsAndRefusesZero) {
     for (const Case& c : cases)
         EXPECT_EQ(timeout_millis(c.timeout), c.ms) << c.timeout.count() << "ns";
 
-    auto [client, server] = detail::loopback_pair();
+    auto [client, server] = testing::loopback_pair();
     HttpStream s = HttpStream::tcp(std::move(server));
     auto read_back = [&] {
         timeval tv{};
@@ -158,7 +158,7 @@ TEST(TcpStreamTest, ReceiveTimeoutRoundsUpToWholeMillisecondsAndRefusesZero) {
 }
 
 TEST(TcpStreamTest, TimedOutReceiveIsAnErrorAndPeerCloseIsEndOfStream) {
-    auto [client, server] = detail::loopback_pair();
+    auto [client, server] = testing::loopback_pair();
     HttpStream s = HttpStream::tcp(std::move(server));
     ASSERT_TRUE(s.set_read_timeout(20ms).has_value());
     char b[1];
@@ -172,7 +172,7 @@ TEST(TcpStreamTest, TimedOutReceiveIsAnErrorAndPeerCloseIsEndOfStream) {
 }
 
 TEST(TcpStreamTest, WritesToAClosedPeerFailWithoutASignal) {
-    auto [client, server] = detail::loopback_pair();
+    auto [client, server] = testing::loopback_pair();
     HttpStream s = HttpStream::tcp(std::move(server));
     linger hard{1, 0};
     ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

@@ -1,17 +1,18 @@
 #include "server/builtin_routes.hpp"
 
-#include "http/detail/loopback.hpp"
 #include "http/response.hpp"
-#include "server/handler/detail/testing.hpp"
+#include "testing/exchange.hpp"
+#include "testing/loopback.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <thread>
 
 namespace brenvale::server {
 namespace {
 
-using handler::testing::Response;
+using testing::Response;
 
 class BuiltinRoutesTest : public ::testing::Test {
 protected:
@@ -21,7 +22,7 @@ protected:
     }
     Response get(const std::string& target, const std::string& headers = "") {
         ::testing::internal::CaptureStderr();
-        Response r = handler::testing::round_trip(table_, "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n");
+        Response r = testing::round_trip(table_, "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n");
         stderr_ = ::testing::internal::GetCapturedStderr();
         return r;
     }
@@ -47,7 +48,7 @@ TEST_F(BuiltinRoutesTest, GreetingParamsRedirectAndPhp) {
     for (const Case& c : cases)
         EXPECT_EQ(get(c.target).raw, c.raw) << c.target;
     // Routes are for GET only; other methods fall through (here: no default).
-    auto head = handler::testing::round_trip(table_, "HEAD /x.php HTTP/1.1\r\n\r\n");
+    auto head = testing::round_trip(table_, "HEAD /x.php HTTP/1.1\r\n\r\n");
     EXPECT_EQ(head.status_line, "HTTP/1.1 403 FORBIDDEN");
 }
 
@@ -84,7 +85,7 @@ TEST_F(BuiltinRoutesTest, PrivNeedsBasicCredentials) {
 }
 
 TEST_F(BuiltinRoutesTest, InfStreamsUntilTheClientLeaves) {
-    auto [client, server] = http::detail::loopback_pair();
+    auto [client, server] = testing::loopback_pair();
     std::expected<void, std::string> result;
     std::thread worker([&, socket = std::move(server)]() mutable {
         auto request = http::Request::parse(http::BufferedStream(http::HttpStream::tcp(std::move(socket))));
@@ -92,7 +93,7 @@ TEST_F(BuiltinRoutesTest, InfStreamsUntilTheClientLeaves) {
         result = table_.dispatch(*request);
         (void)::testing::internal::GetCapturedStderr();
     });
-    http::detail::send_all(client.get(), "GET /inf HTTP/1.1\r\n\r\n");
+    testing::send_all(client.get(), "GET /inf HTTP/1.1\r\n\r\n");
     std::string got;
     while (got.size() < 100000) {
         char buffer[8192];

@@ -1,12 +1,13 @@
 #include "server/connection.hpp"
 
-#include "http/detail/loopback.hpp"
 #include "os/fd.hpp"
+#include "testing/loopback.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <poll.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace brenvale::server {
@@ -30,7 +31,7 @@ std::shared_ptr<const handler::RouteTable> ok_table() {
 class Connection {
 public:
     Connection(Duration timeout, std::uint16_t requests) {
-        auto [client, server] = http::detail::loopback_pair();
+        auto [client, server] = testing::loopback_pair();
         client_ = std::move(client);
         worker_ = std::thread([socket = std::move(server), timeout, requests]() mutable {
             serve_connection(ConnectionJob{timeout, std::move(socket), ok_table(), requests});
@@ -40,7 +41,7 @@ public:
         client_.reset();
         worker_.join();
     }
-    void send(std::string_view bytes) { http::detail::send_all(client_.get(), bytes); }
+    void send(std::string_view bytes) { testing::send_all(client_.get(), bytes); }
 
     // Reads until `count` responses have arrived (each "ok" ends one) or the
     // server closes; returns what arrived. `closed` tells whether the server

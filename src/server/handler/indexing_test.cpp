@@ -3,7 +3,7 @@
 #include "os/error.hpp"
 #include "os/fd.hpp"
 #include "os/working_directory.hpp"
-#include "server/handler/detail/testing.hpp"
+#include "testing/descriptors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "server/handler/open_file_cache.hpp"
 
 #include "os/fd.hpp"
-#include "server/handler/detail/testing.hpp"
+#include "testing/temp_root.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,8 @@
 
 #include "http/response.hpp"
 #include "regex/regex.hpp"
-#include "server/handler/detail/testing.hpp"
+#include "testing/exchange.hpp"
+#include "testing/temp_root.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 #include "server/handler/static_files.hpp"
 
 #include "http/response.hpp"
-#include "server/handler/detail/testing.hpp"
+#include "testing/descriptors.hpp"
+#include "testing/exchange.hpp"
+#include "testing/temp_root.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 #include "server/handler/uploads.hpp"
 
 #include "http/response.hpp"
-#include "server/handler/detail/testing.hpp"
+#include "testing/exchange.hpp"
+#include "testing/temp_root.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,20 +1,14 @@
-// Test support: a connected pair of TCP sockets on the loopback interface.
-#pragma once
-
-#include "os/fd.hpp"
+#include "testing/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <stdexcept>
-#include <utility>
 
-namespace brenvale::http::detail {
+namespace brenvale::testing {
 
-// Returns (client, server) ends of a fresh loopback TCP connection.
-inline std::pair<os::UniqueFd, os::UniqueFd> loopback_pair() {
+std::pair<os::UniqueFd, os::UniqueFd> loopback_pair() {
     os::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -33,8 +27,7 @@ inline std::pair<os::UniqueFd, os::UniqueFd> loopback_pair() {
     return {std::move(client), std::move(server)};
 }
 
-// Sends all of `bytes` on a socket (test side).
-inline void send_all(int fd, std::string_view bytes) {
+void send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n <= 0)
@@ -43,4 +36,4 @@ inline void send_all(int fd, std::string_view bytes) {
     }
 }
 
-} // namespace brenvale::http::detail
+} // namespace brenvale::testing
