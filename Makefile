@@ -32,13 +32,13 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
-# The pool, connection and server tests under ThreadSanitizer.
-TSAN_TESTS ?= WorkerPool|Connection|Logger|KeepAlive|Pool|BuiltinRoutes|Startup
+# The tests labelled "tsan" in CMake (the logger, the pool, the HTTP stream,
+# the server library and the end-to-end programs) under ThreadSanitizer.
 test-tsan:
 	cmake -S . -B $(BUILD)-tsan -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVALE_SANITIZE=thread $(CMAKE_ARGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+		ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -L tsan
 
 # Benchmarks side by side with other servers (installs what it needs).
 bench:
@@ -60,8 +60,9 @@ deb: all
 
 # Serves DIR (default: the current directory) on BIND and PORT with a
 # keep-alive of 5 s. BIND defaults to 127.0.0.1, this machine only; BIND=::
-# listens on every interface.
-run: all
+# listens on every interface. Builds only the server binary, not the tests.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target brenvale
 	$(BUILD)/brenvale -p $(PORT) -b $(BIND) -d $(DIR) -k 5
 
 # Library micro-benchmarks (Google Benchmark).
