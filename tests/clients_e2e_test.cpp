@@ -62,8 +62,7 @@ TEST(WgetTest, MirrorsATreeThroughTheIndexPages) {
     EXPECT_EQ(status, 0) << out;
     // wget saves each directory's index page as "<dir>/index.html"; drop them
     // before comparing the trees.
-    (void)shell("cd " + mirror.path() +
-                " && find . -name 'index.html*' -delete; find . -name docs -prune -o -true >/dev/null");
+    (void)shell("cd " + mirror.path() + " && find . -name 'index.html*' -delete");
     auto [diff_status, diff_out] = shell("diff -r " + root.path() + " " + mirror.path() + " 2>&1");
     EXPECT_EQ(diff_status, 0) << diff_out;
 }
