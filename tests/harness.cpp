@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -95,14 +96,38 @@ bool has_exited(int pid) {
 }
 
 bool can_connect(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+enum class Received { Data, Timeout, Ended };
+
+// One receive on `fd` appended to `got`, waiting until `deadline` at most.
+// Ended: the peer closed or reset the connection.
+Received receive_some(int fd, std::string& got, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return Received::Timeout;
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return Received::Timeout;
+        char buffer[65536];
+        ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return Received::Ended;
+        got.append(buffer, static_cast<std::size_t>(r));
+        return Received::Data;
+    }
 }
 
 // Fails the current test when `err`, the standard error of `what`, holds a
@@ -156,15 +181,14 @@ std::string TempDir::read(const std::string& relative) const {
 }
 
 std::uint16_t free_port() {
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    os::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
     socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         throw std::runtime_error("free_port");
-    ::close(fd);
     return ntohs(addr.sin6_port);
 }
 
@@ -247,52 +271,41 @@ std::string ServerProcess::err() const {
     return slurp(logs_.at("err"));
 }
 
-Client::Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Client::Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
 }
 
-Client::~Client() {
-    close();
-}
-
 void Client::close() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 void Client::send(const std::string& bytes) {
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (!try_send(bytes))
+        throw std::runtime_error("send failed");
+}
+
+bool Client::try_send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
-            throw std::runtime_error("send failed");
-        rest.remove_prefix(static_cast<std::size_t>(n));
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
 }
 
 std::string Client::read_at_least(std::size_t n, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     std::string got = std::move(pending_);
     pending_.clear();
-    while (got.size() < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            break;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-            break;
-        char buffer[65536];
-        ssize_t r = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (r <= 0)
-            break;
-        got.append(buffer, static_cast<std::size_t>(r));
+    while (got.size() < n && receive_some(fd_.get(), got, deadline) == Received::Data) {
     }
     return got;
 }
@@ -301,30 +314,31 @@ std::string Client::read_all(std::chrono::milliseconds timeout) {
     return read_at_least(static_cast<std::size_t>(-1), timeout);
 }
 
-std::string Client::read_response(std::chrono::milliseconds timeout) {
+Reply Client::read_until_close(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    Reply reply;
+    reply.bytes = std::move(pending_);
+    pending_.clear();
+    Received last;
+    while ((last = receive_some(fd_.get(), reply.bytes, deadline)) == Received::Data) {
+    }
+    reply.closed = last == Received::Ended;
+    return reply;
+}
+
+std::string Client::read_response(std::chrono::milliseconds timeout, bool head_only) {
     auto deadline = Clock::now() + timeout;
     std::string got = std::move(pending_);
     pending_.clear();
-    auto more = [&] {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fd_, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
-            return false;
-        char buffer[65536];
-        ssize_t r = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (r <= 0)
-            return false;
-        got.append(buffer, static_cast<std::size_t>(r));
-        return true;
-    };
+    auto more = [&] { return receive_some(fd_.get(), got, deadline) == Received::Data; };
     std::size_t head_end;
     while ((head_end = got.find("\r\n\r\n")) == std::string::npos)
         if (!more())
             return got;
     std::size_t length = 0;
-    std::string head = got.substr(0, head_end + 2);
-    if (std::size_t p = head.find("\r\nContent-Length: "); p != std::string::npos)
-        length = std::stoull(head.substr(p + 18));
+    std::string_view head(got.data(), head_end + 2);
+    if (std::size_t p = head.find("\r\nContent-Length: "); !head_only && p != std::string_view::npos)
+        std::from_chars(head.data() + p + 18, head.data() + head.size(), length);
     std::size_t total = head_end + 4 + length;
     while (got.size() < total)
         if (!more())
@@ -337,11 +351,11 @@ std::string Client::read_response(std::chrono::milliseconds timeout) {
 bool Client::closed_by_peer(std::chrono::milliseconds timeout) {
     if (!pending_.empty())
         return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
         return false;
     char b;
-    ssize_t r = ::recv(fd_, &b, 1, MSG_PEEK);
+    ssize_t r = ::recv(fd_.get(), &b, 1, MSG_PEEK);
     return r == 0 || (r < 0 && errno == ECONNRESET);
 }
 
@@ -349,6 +363,14 @@ std::string exchange(std::uint16_t port, const std::string& request) {
     Client c(port);
     c.send(request);
     return c.read_all();
+}
+
+Reply ask_once(std::uint16_t port, std::string_view request, bool half_close, std::chrono::milliseconds timeout) {
+    Client c(port);
+    (void)c.try_send(request);
+    if (half_close)
+        ::shutdown(c.fd(), SHUT_WR);
+    return c.read_until_close(timeout);
 }
 
 std::pair<int, std::string> shell(const std::string& command) {

@@ -3,10 +3,13 @@
 // for it by polling its port, and talks to it over loopback TCP.
 #pragma once
 
+#include "os/fd.hpp"
+
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brenvale::e2e {
@@ -86,35 +89,56 @@ private:
     int pid_ = -1;
 };
 
+// What a client read until the server ended the connection or time ran out.
+struct Reply {
+    std::string bytes;
+    bool closed = false; // the server ended the connection (FIN or RST) before the deadline
+};
+
 // A client connection to 127.0.0.1:port.
 class Client {
 public:
     explicit Client(std::uint16_t port);
-    ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
+    // Sends every byte; throws when the peer refuses them.
     void send(const std::string& bytes);
+    // Sends as much of `bytes` as the peer takes; false once it refuses more
+    // (a server that drops a connection resets it while the client still sends).
+    [[nodiscard]] bool try_send(std::string_view bytes);
     // Reads until the peer closes or `timeout` passes.
     [[nodiscard]] std::string read_all(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads until the peer ends the connection or `timeout` passes, and says
+    // which of the two happened.
+    [[nodiscard]] Reply read_until_close(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Reads one response: the head and a body of its Content-Length (none
-    // when there is no such header and `body_until_close` is false).
-    [[nodiscard]] std::string read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // when there is no such header, or when `head_only`: the answer to HEAD).
+    // Bytes read past it are kept for the next read.
+    [[nodiscard]] std::string read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                            bool head_only = false);
     // Reads at least n bytes (fewer only if the peer closes or time runs out).
     [[nodiscard]] std::string read_at_least(std::size_t n,
                                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True when the server closed the connection (reads give end of stream).
     [[nodiscard]] bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] int fd() const { return fd_.get(); }
     void close();
 
 private:
-    int fd_ = -1;
+    os::UniqueFd fd_;
     std::string pending_; // bytes read past the last response
 };
 
 // One request on a new connection; returns everything until the server closes.
 [[nodiscard]] std::string exchange(std::uint16_t port, const std::string& request);
+
+// One request on a new connection, sent as far as the server takes it, then
+// everything until the server closes. With `half_close` the client also ends
+// its sending side, so that a request without a final line end reaches the
+// server's end of stream.
+[[nodiscard]] Reply ask_once(std::uint16_t port, std::string_view request, bool half_close = false,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Runs a shell command, returns its exit status and standard output.
 [[nodiscard]] std::pair<int, std::string> shell(const std::string& command);

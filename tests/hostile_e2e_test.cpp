@@ -10,15 +10,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,63 +36,6 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
 // Wire helpers
-
-// Sends as much of `bytes` as the peer takes; false once it refuses more
-// (a server that drops a connection resets it while the client still sends).
-bool send_tolerant(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-struct Reply {
-    std::string bytes;
-    bool closed = false; // the server ended the connection (FIN or RST) before the deadline
-};
-
-// Reads until the server ends the connection or `timeout` passes.
-Reply read_until_close(int fd, std::chrono::milliseconds timeout = 20s) {
-    Reply reply;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return reply;
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return reply;
-        char buffer[65536];
-        ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            reply.closed = true;
-            return reply;
-        }
-        reply.bytes.append(buffer, static_cast<std::size_t>(r));
-    }
-}
-
-// One request on a fresh connection, then everything until the server
-// closes. With `half_close` the client also ends its sending side, so that a
-// request without a final line end reaches the server's end of stream.
-Reply ask_once(std::uint16_t port, std::string_view request, bool half_close = false,
-               std::chrono::milliseconds timeout = 20s) {
-    Client c(port);
-    (void)send_tolerant(c.fd(), request);
-    if (half_close)
-        ::shutdown(c.fd(), SHUT_WR);
-    return read_until_close(c.fd(), timeout);
-}
 
 // "404" from "HTTP/1.1 404 NOT FOUND\r\n...", "" when there is no status line.
 std::string status_of(std::string_view response) {
@@ -126,13 +66,12 @@ public:
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (!client_) {
                 client_ = std::make_unique<Client>(port_);
-                pending_.clear();
                 answered_ = 0;
             }
             bool fresh = answered_ == 0;
             std::string response;
-            if (send_tolerant(client_->fd(), request))
-                response = read_one(head_only);
+            if (client_->try_send(request))
+                response = client_->read_response(20s, head_only);
             if (!response.empty()) {
                 ++answered_;
                 return response;
@@ -145,41 +84,8 @@ public:
     }
 
 private:
-    bool more() {
-        pollfd p{client_->fd(), POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0)
-            return false;
-        char buffer[65536];
-        ssize_t r = ::recv(client_->fd(), buffer, sizeof buffer, 0);
-        if (r <= 0)
-            return false;
-        pending_.append(buffer, static_cast<std::size_t>(r));
-        return true;
-    }
-
-    std::string read_one(bool head_only) {
-        std::size_t end;
-        while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
-            if (!more())
-                return std::exchange(pending_, {});
-        std::size_t length = 0;
-        if (!head_only) {
-            std::string_view head(pending_.data(), end + 2);
-            if (std::size_t p = head.find("\r\nContent-Length: "); p != std::string_view::npos)
-                std::from_chars(head.data() + p + 18, head.data() + head.size(), length);
-        }
-        const std::size_t total = end + 4 + length;
-        while (pending_.size() < total)
-            if (!more())
-                return std::exchange(pending_, {});
-        std::string response = pending_.substr(0, total);
-        pending_.erase(0, total);
-        return response;
-    }
-
     std::uint16_t port_;
     std::unique_ptr<Client> client_;
-    std::string pending_;
     int answered_ = 0;
 };
 
@@ -547,8 +453,8 @@ TEST(OversizedHeadTest, DroppedUnansweredBeyondTheBoundsAnsweredWithin) {
     server.root().write("a.txt", "A");
     for (const OversizedCase& c : oversized_cases()) {
         Client client(server.port());
-        (void)send_tolerant(client.fd(), c.request);
-        Reply r = read_until_close(client.fd());
+        (void)client.try_send(c.request);
+        Reply r = client.read_until_close();
         EXPECT_TRUE(r.closed) << c.what;
         if (c.answered) {
             EXPECT_EQ(status_of(r.bytes), "200") << c.what;
@@ -576,8 +482,8 @@ TEST(OversizedHeadTest, HundredClientsAtOnceKeepMemoryBounded) {
         for (std::size_t i = 0; i < 100; ++i)
             clients.emplace_back([&, i] {
                 Client client(server.port());
-                (void)send_tolerant(client.fd(), dropped[i % dropped.size()].request);
-                Reply r = read_until_close(client.fd(), 60s);
+                (void)client.try_send(dropped[i % dropped.size()].request);
+                Reply r = client.read_until_close(60s);
                 if (r.closed && r.bytes.empty())
                     ++unanswered_closes;
             });
@@ -661,10 +567,9 @@ TEST(ConnectionChurnTest, DescriptorsReturnToBaselineAfterThousandResetsMidDownl
     server.root().write("a.txt", "A");
     constexpr off_t kBig = 64 << 20;
     {
-        int fd = ::open(server.root().at("big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, kBig), 0);
-        ::close(fd);
+        os::UniqueFd fd(::open(server.root().at("big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_EQ(::ftruncate(fd.get(), kBig), 0);
     }
     expect_serves_normally(server, "warm-up");
     // A served file stays open in the server's bounded cache of descriptors:
@@ -831,7 +736,7 @@ TEST(UploadRaceTest, InterruptedUploadsLeaveThePreviousContent) {
         const std::string name = i < 36 ? "/keep.txt" : "/fresh.txt";
         Client c(server.port());
         std::string part = race_content(1, i, 200000).substr(0, 1000 + i * 4000);
-        (void)send_tolerant(c.fd(), "POST " + name + " HTTP/1.1\r\nContent-Length: 200040\r\n\r\n" + part);
+        (void)c.try_send("POST " + name + " HTTP/1.1\r\nContent-Length: 200040\r\n\r\n" + part);
         if (i % 2)
             reset_on_close(c.fd());
         c.close();
