@@ -1,6 +1,7 @@
 // The configuration file as users place it: found under XDG_CONFIG_HOME or
 // HOME/.config, or named with --config-file, with the command line winning.
 #include "harness.hpp"
+#include "os/fd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,22 +119,22 @@ TEST(ConfigFileE2E, BindAndReadOnlyKeys) {
     EXPECT_EQ(server.root().read("f.txt"), "kept");
 
     // Listening on 127.0.0.1 only: ::1 is refused.
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    os::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(server.port());
     v6.sin6_addr = in6addr_loopback;
-    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6), 0);
+    EXPECT_NE(::connect(fd.get(), reinterpret_cast<sockaddr*>(&v6), sizeof v6), 0);
     EXPECT_EQ(errno, ECONNREFUSED);
-    ::close(fd);
+    fd.reset();
 
     // The command line wins: "-b ::" listens everywhere again.
     ServerProcess everywhere({{"-b", "::"}, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", kUnset}}});
     Client ipv4(everywhere.port()); // connects to 127.0.0.1, or throws
-    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     v6.sin6_port = htons(everywhere.port());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6), 0) << std::strerror(errno);
-    ::close(fd);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&v6), sizeof v6), 0) << std::strerror(errno);
+    fd.reset();
 }
 
 TEST(ConfigFileE2E, RootDirWithTildeAndPoolSettings) {

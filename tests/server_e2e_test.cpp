@@ -1,6 +1,7 @@
 // The program as users start it: options, exit statuses, start-up and
 // keep-alive over real connections.
 #include "harness.hpp"
+#include "os/fd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -122,10 +123,8 @@ int connect_error(const std::string& address, std::uint16_t port) {
     } else {
         return EINVAL;
     }
-    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int error = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 ? 0 : errno;
-    ::close(fd);
-    return error;
+    os::UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) == 0 ? 0 : errno;
 }
 
 TEST(StartupTest, BindListensOnTheGivenAddressOnly) {
