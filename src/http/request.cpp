@@ -138,7 +138,14 @@ public:
 
     // One header line; the name is as the parser keeps it (not trimmed).
     void header(std::string_view name, std::string_view value) {
-        std::string_view bare = detail::trim_whitespace(name);
+        // Most lines name neither header: tell them apart by the first byte
+        // and the length before comparing.
+        if (name.size() < kShortestName || ((name[0] | 0x20) != 'c' && (name[0] | 0x20) != 't'))
+            return;
+        // The name starts at the line's first byte; only its end may be blank.
+        std::string_view bare = name;
+        while (std::size_t w = detail::whitespace_before_end(bare))
+            bare.remove_suffix(w);
         bool length = iequals_ascii(bare, "content-length");
         bool coding = !length && iequals_ascii(bare, "transfer-encoding");
         if (!length && !coding)
@@ -182,6 +189,8 @@ public:
     }
 
 private:
+    static constexpr std::size_t kShortestName = std::string_view("content-length").size();
+
     void length_line(std::string_view value) {
         bool any = false;
         bool ok = for_each_list_element(value, [&](std::string_view element) {
