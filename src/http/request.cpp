@@ -458,8 +458,6 @@ std::expected<Request, std::string> Request::parse_next(Request&& previous) {
 }
 
 std::expected<Request, std::string> Request::parse_into(Request r) {
-    thread_local std::uint64_t exchanges = 0;
-    r.exchange_id = ++exchanges;
     std::string& line = r.line_;
     line.clear();
     auto read = r.stream.read_line(line, kMaxLineBytes);

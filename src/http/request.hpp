@@ -210,9 +210,6 @@ public:
     float version = 1.1f;
     std::uint16_t status = 200;
     HeaderMap response_headers;
-    // Different for every request parsed on this thread: lets the steps of
-    // one exchange tell their own notes from an earlier exchange's.
-    std::uint64_t exchange_id = 0;
     // Set when the connection must not serve further requests: a body went
     // out shorter than announced, or without an announced length (its end is
     // the end of the connection).

@@ -21,6 +21,10 @@ std::size_t index_of(http::Method m) {
     return static_cast<std::size_t>(m);
 }
 
+ContextRouteHandler ignoring_context(RouteHandler handler) {
+    return [handler = std::move(handler)](http::Request& request, RequestContext&) { return handler(request); };
+}
+
 } // namespace
 
 void RequestLogFile::append(std::string_view line) {
@@ -93,6 +97,10 @@ RouteTable::MethodRoutes& RouteTable::entry(http::Method method) {
 }
 
 void RouteTable::add_route(http::Method method, RoutePath path, RouteHandler handler) {
+    add_route(method, std::move(path), ignoring_context(std::move(handler)));
+}
+
+void RouteTable::add_route(http::Method method, RoutePath path, ContextRouteHandler handler) {
     MethodRoutes& routes = entry(method);
     if (auto* exact = std::get_if<std::string>(&path))
         routes.exact_routes.insert_or_assign(std::move(*exact), std::move(handler));
@@ -101,6 +109,10 @@ void RouteTable::add_route(http::Method method, RoutePath path, RouteHandler han
 }
 
 void RouteTable::set_default_handler(http::Method method, RouteHandler handler) {
+    set_default_handler(method, ignoring_context(std::move(handler)));
+}
+
+void RouteTable::set_default_handler(http::Method method, ContextRouteHandler handler) {
     entry(method).default_handler = std::move(handler);
 }
 
@@ -109,6 +121,11 @@ void RouteTable::remove_default_handler(http::Method method) {
 }
 
 void RouteTable::add_pre_interceptor(Interceptor interceptor) {
+    pre_interceptors_.push_back(
+        [interceptor = std::move(interceptor)](http::Request& request, RequestContext&) { interceptor(request); });
+}
+
+void RouteTable::add_pre_interceptor(ContextInterceptor interceptor) {
     pre_interceptors_.push_back(std::move(interceptor));
 }
 
@@ -116,7 +133,7 @@ void RouteTable::add_post_interceptor(Interceptor interceptor) {
     post_interceptors_.push_back(std::move(interceptor));
 }
 
-const RouteHandler* RouteTable::find_handler(http::Method method, std::string_view path) const {
+const ContextRouteHandler* RouteTable::find_handler(http::Method method, std::string_view path) const {
     const MethodRoutes& routes = routes_[index_of(method)];
     if (!routes.present)
         return nullptr;
@@ -131,8 +148,9 @@ const RouteHandler* RouteTable::find_handler(http::Method method, std::string_vi
 }
 
 std::expected<void, std::string> RouteTable::dispatch(http::Request& request) const {
-    for (const Interceptor& pre : pre_interceptors_)
-        pre(request);
+    RequestContext context;
+    for (const ContextInterceptor& pre : pre_interceptors_)
+        pre(request, context);
     std::expected<void, std::string> result;
     if (const http::BodyFraming& framing = request.body_framing(); framing.kind == http::BodyFraming::Kind::Invalid) {
         // RFC 9112 6.3: a body that cannot be delimited is answered before
@@ -141,8 +159,8 @@ std::expected<void, std::string> RouteTable::dispatch(http::Request& request) co
         request.close_connection = true;
         request.set_header("Connection", "close");
         result = detail::answer_error_page(request, framing.status);
-    } else if (const RouteHandler* handler = find_handler(request.method, request.path)) {
-        result = (*handler)(request);
+    } else if (const ContextRouteHandler* handler = find_handler(request.method, request.path)) {
+        result = (*handler)(request, context);
         if (!result) {
             log::print_stderr("ERROR: " + result.error() + "\n");
             result = detail::answer_error_page(request, 500);

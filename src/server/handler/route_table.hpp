@@ -11,6 +11,10 @@
 // the extension fallback and "Accept-Ranges" pre-interceptors and the console
 // request log. The table is built on one thread and then shared read-only by
 // every worker.
+//
+// Every request gets a fresh RequestContext for the length of its dispatch:
+// the one way for a step to hand what it learnt to a later step of the same
+// request.
 #pragma once
 
 #include "http/request.hpp"
@@ -26,18 +30,39 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 namespace brenvale::handler {
 
+// What the steps of one request leave for its later steps. dispatch makes one
+// per request and hands it to the pre-interceptors and the handler that take
+// it; it ends with the dispatch.
+struct RequestContext {
+    // The stat of a mapped file name: `error` is 0 with `st` filled, or the
+    // errno of the failed stat.
+    struct NameStat {
+        std::string name;
+        int error = 0;
+        struct stat st {};
+    };
+    // The last name a step asked about (the extension fallback, the "/"
+    // route), so that the file handler need not ask again.
+    std::optional<NameStat> stat;
+};
+
 // Answers a request completely through its response operations, or fails with
 // an error text that the table answers with 500.
 using RouteHandler = std::function<std::expected<void, std::string>(http::Request&)>;
+// A handler that also reads the request's context.
+using ContextRouteHandler = std::function<std::expected<void, std::string>(http::Request&, RequestContext&)>;
 
 // Runs on every request; cannot fail or stop the request.
 using Interceptor = std::function<void(http::Request&)>;
+// A pre-interceptor that may also leave notes in the request's context.
+using ContextInterceptor = std::function<void(http::Request&, RequestContext&)>;
 
 // An exact path (compared byte for byte) or a compiled pattern that may match
 // anywhere in the path.
@@ -83,15 +108,18 @@ public:
     // Exact path: replaces a handler registered for the same path. Pattern:
     // appended after the method's earlier patterns.
     void add_route(http::Method method, RoutePath path, RouteHandler handler);
+    void add_route(http::Method method, RoutePath path, ContextRouteHandler handler);
     void set_default_handler(http::Method method, RouteHandler handler);
+    void set_default_handler(http::Method method, ContextRouteHandler handler);
     // Leaves the method without a default: a path that no route matches is
     // then answered 403 by the table.
     void remove_default_handler(http::Method method);
     void add_pre_interceptor(Interceptor interceptor);
+    void add_pre_interceptor(ContextInterceptor interceptor);
     void add_post_interceptor(Interceptor interceptor);
 
     // The exact route, else the first matching pattern, else the default.
-    [[nodiscard]] const RouteHandler* find_handler(http::Method method, std::string_view path) const;
+    [[nodiscard]] const ContextRouteHandler* find_handler(http::Method method, std::string_view path) const;
 
     // Answers `request` completely: pre-interceptors, lookup, handler (or
     // 403 when there is none, 500 with "ERROR: {text}" on standard error when
@@ -108,14 +136,14 @@ private:
     };
     struct MethodRoutes {
         bool present = false;
-        std::vector<std::pair<regex::Regex, RouteHandler>> pattern_routes;
-        std::unordered_map<std::string, RouteHandler, StringHash, std::equal_to<>> exact_routes;
-        std::optional<RouteHandler> default_handler;
+        std::vector<std::pair<regex::Regex, ContextRouteHandler>> pattern_routes;
+        std::unordered_map<std::string, ContextRouteHandler, StringHash, std::equal_to<>> exact_routes;
+        std::optional<ContextRouteHandler> default_handler;
     };
 
     MethodRoutes& entry(http::Method method);
 
-    std::vector<Interceptor> pre_interceptors_;
+    std::vector<ContextInterceptor> pre_interceptors_;
     std::vector<Interceptor> post_interceptors_;
     std::array<MethodRoutes, http::kMethodCount> routes_;
 };

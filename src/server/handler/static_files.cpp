@@ -20,17 +20,6 @@
 namespace brenvale::handler {
 namespace {
 
-// What extension_fallback learnt of the name it left the request on: its
-// metadata, or the errno of the failed stat. The GET and HEAD handlers of the
-// same exchange use it instead of asking again.
-struct StatNote {
-    std::uint64_t exchange_id = 0;
-    std::string name;
-    int error = 0;
-    struct stat st {};
-};
-thread_local StatNote note;
-
 // stat(name) into `st`: 0 or the errno. A name holding a NUL byte names
 // nothing: no system call ever sees it cut short.
 int stat_name(const std::string& name, struct stat& st) {
@@ -40,21 +29,20 @@ int stat_name(const std::string& name, struct stat& st) {
     return ::stat(*path, &st) == 0 ? 0 : errno;
 }
 
-// stat(name), recorded for the handler of `request`.
-bool stat_regular_file(const http::Request& request, const std::string& name) {
-    note.exchange_id = request.exchange_id;
-    note.name = name;
-    note.error = stat_name(name, note.st);
-    return note.error == 0 && S_ISREG(note.st.st_mode);
+// stat(name), kept in `context` for the file handler of the same request.
+bool stat_regular_file(RequestContext& context, std::string name) {
+    RequestContext::NameStat& noted = context.stat.emplace();
+    noted.name = std::move(name);
+    noted.error = stat_name(noted.name, noted.st);
+    return noted.error == 0 && S_ISREG(noted.st.st_mode);
 }
 
-// The metadata of `name` for this exchange: the note when it is about the
-// same name, else a fresh stat. Returns 0 or the errno.
-int stat_for(const http::Request& request, const std::string& name, struct stat& st) {
-    if (note.exchange_id == request.exchange_id && note.name == name) {
-        note.exchange_id = 0; // used once
-        st = note.st;
-        return note.error;
+// The metadata of `name`: what an earlier step of this request noted when it
+// is about the same name, else a fresh stat. Returns 0 or the errno.
+int stat_for(const RequestContext* context, const std::string& name, struct stat& st) {
+    if (context && context->stat && context->stat->name == name) {
+        st = context->stat->st;
+        return context->stat->error;
     }
     return stat_name(name, st);
 }
@@ -74,10 +62,11 @@ std::string decimal(std::uint64_t n) {
 }
 
 // The steps of prepare_file_response, keeping the file open. `name` is the
-// mapped path.
-std::expected<void, std::string> prepare(http::Request& request, const std::string& name, OpenedFile& file) {
+// mapped path; `context`, when given, may already hold its metadata.
+std::expected<void, std::string> prepare(http::Request& request, const RequestContext* context,
+                                         const std::string& name, OpenedFile& file) {
     struct stat st;
-    if (int error = stat_for(request, name, st); error != 0) {
+    if (int error = stat_for(context, name, st); error != 0) {
         // As opening the file would decide: 403 for a permission denial on
         // the way, 404 for everything else.
         OpenFileCache::instance().forget(name);
@@ -133,12 +122,13 @@ std::expected<void, std::string> prepare(http::Request& request, const std::stri
 }
 
 // Maps the request's path (into `name`) and prepares the answer for it.
-std::expected<void, std::string> map_and_prepare(http::Request& request, std::string& name, OpenedFile& file) {
+std::expected<void, std::string> map_and_prepare(http::Request& request, const RequestContext* context,
+                                                 std::string& name, OpenedFile& file) {
     auto mapped = request.local_path();
     if (!mapped)
         return std::unexpected(std::move(mapped.error()));
     name = std::move(*mapped);
-    return prepare(request, name, file);
+    return prepare(request, context, name, file);
 }
 
 // An index page that could not be built: 503 when the server ran out of
@@ -196,51 +186,45 @@ bool read_show_hidden(const http::Request& request) {
     return !(hidden && *hidden == "false");
 }
 
-void extension_fallback(http::Request& request) {
+void extension_fallback(http::Request& request, RequestContext& context) {
     auto name = request.local_path();
-    if (!name) {
-        note.exchange_id = 0;
+    if (!name || stat_regular_file(context, std::move(*name)))
         return;
-    }
-    if (stat_regular_file(request, *name))
-        return;
-    // The note stays about the name itself unless a candidate wins.
+    // The context stays about the name itself unless a candidate wins.
     std::string candidate;
     struct stat st;
     for (std::string_view suffix : {std::string_view(".html"), std::string_view(".php")}) {
         candidate.assign(request.path).append(suffix);
         auto mapped = http::map_under_root(candidate);
         if (mapped && stat_name(*mapped, st) == 0 && S_ISREG(st.st_mode)) {
-            note.name = std::move(*mapped);
-            note.error = 0;
-            note.st = st;
+            context.stat = RequestContext::NameStat{std::move(*mapped), 0, st};
             request.path = std::move(candidate);
             return;
         }
     }
 }
 
-std::expected<void, std::string> root_index_handler(http::Request& request) {
+std::expected<void, std::string> root_index_handler(http::Request& request, RequestContext& context) {
     auto root = os::working_directory();
     if (!root)
         return std::unexpected(os::os_error_text(root.error()));
-    if (stat_regular_file(request, **root + "/index.html"))
+    if (stat_regular_file(context, **root + "/index.html"))
         request.path = "/index.html";
-    return request.method == http::Method::Head ? serve_head(request) : serve_get(request);
+    return request.method == http::Method::Head ? serve_head(request, context) : serve_get(request, context);
 }
 
 std::expected<std::optional<ByteRange>, std::string> prepare_file_response(http::Request& request) {
     std::string name;
     OpenedFile file;
-    if (auto r = map_and_prepare(request, name, file); !r)
+    if (auto r = map_and_prepare(request, nullptr, name, file); !r)
         return std::unexpected(std::move(r.error()));
     return file.range;
 }
 
-std::expected<void, std::string> serve_get(http::Request& request) {
+std::expected<void, std::string> serve_get(http::Request& request, RequestContext& context) {
     std::string name;
     OpenedFile file;
-    if (auto r = map_and_prepare(request, name, file); !r)
+    if (auto r = map_and_prepare(request, &context, name, file); !r)
         return std::unexpected(std::move(r.error()));
     if (!is_success(request.status))
         return detail::answer_error_page(request, request.status);
@@ -253,10 +237,10 @@ std::expected<void, std::string> serve_get(http::Request& request) {
     return send_file_body(request, file);
 }
 
-std::expected<void, std::string> serve_head(http::Request& request) {
+std::expected<void, std::string> serve_head(http::Request& request, RequestContext& context) {
     std::string name;
     OpenedFile file;
-    if (auto r = map_and_prepare(request, name, file); !r)
+    if (auto r = map_and_prepare(request, &context, name, file); !r)
         return std::unexpected(std::move(r.error()));
     if (!is_success(request.status))
         return detail::answer_error_page(request, request.status);

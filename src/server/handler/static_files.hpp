@@ -9,6 +9,7 @@
 
 #include "http/request.hpp"
 #include "server/handler/range.hpp"
+#include "server/handler/route_table.hpp"
 
 #include <expected>
 #include <optional>
@@ -18,11 +19,12 @@ namespace brenvale::handler {
 
 // Pre-interceptor: when the path names no existing regular file, tries the
 // path with ".html", then ".php" appended, and takes the first that exists.
-void extension_fallback(http::Request& request);
+// Leaves the metadata of the name it settled on in `context`.
+void extension_fallback(http::Request& request, RequestContext& context);
 
 // Exact route "/": the root's index.html when it is a regular file, else the
 // root's index page.
-[[nodiscard]] std::expected<void, std::string> root_index_handler(http::Request& request);
+[[nodiscard]] std::expected<void, std::string> root_index_handler(http::Request& request, RequestContext& context);
 
 // Sets the status and the response headers for the file the path names, and
 // sends nothing: "Content-Type" (MIME type, or text/html for a directory),
@@ -30,11 +32,12 @@ void extension_fallback(http::Request& request);
 // step (206 or 416). Returns the range when a "Range" header was applied.
 [[nodiscard]] std::expected<std::optional<ByteRange>, std::string> prepare_file_response(http::Request& request);
 
-// Default handler of GET.
-[[nodiscard]] std::expected<void, std::string> serve_get(http::Request& request);
+// Default handler of GET. Uses the metadata in `context` when it is about the
+// file the path names.
+[[nodiscard]] std::expected<void, std::string> serve_get(http::Request& request, RequestContext& context);
 
-// Default handler of HEAD.
-[[nodiscard]] std::expected<void, std::string> serve_head(http::Request& request);
+// Default handler of HEAD, as serve_get.
+[[nodiscard]] std::expected<void, std::string> serve_head(http::Request& request, RequestContext& context);
 
 // False only when the query parameter "hidden" is exactly "false".
 [[nodiscard]] bool read_show_hidden(const http::Request& request);
