@@ -847,7 +847,9 @@ TEST(GarbageTest, NulBytesAndBareCarriageReturnsInEveryField) {
 
 // Every worker held by a client that sends one byte per second: the design
 // serves the next client once one of those connections ends, not before.
-TEST(SlowClientTest, NormalClientIsServedOnceASlowConnectionEnds) {
+// As many trickling clients as workers: the trickled heads wait parked, so a
+// normal client is answered at once.
+TEST(SlowClientTest, NormalClientIsServedAtOnceBesideTricklingClients) {
     constexpr int kWorkers = 4;
     ServerProcess server({{"-n", std::to_string(kWorkers)}});
     server.root().write("a.txt", "A");
@@ -893,6 +895,7 @@ TEST(SlowClientTest, NormalClientIsServedOnceASlowConnectionEnds) {
 
     EXPECT_EQ(status_of(normal.bytes), "200") << normal.bytes;
     EXPECT_EQ(body_of(normal.bytes), "A");
+    EXPECT_LT(seconds(waited), 1.0);
     for (int i = 1; i < kWorkers; ++i)
         EXPECT_EQ(body_of(slow_answers[static_cast<std::size_t>(i)]), "A") << "slow client " << i;
     const double dropped_at = seconds(Clock::duration(first_end.load())) - seconds(asked - start);

@@ -445,19 +445,30 @@ std::expected<Request, std::string> Request::parse_next(Request&& previous) {
         Request closing(std::move(previous));
         return std::unexpected("previous request body not consumed");
     }
-    Request next(std::move(previous));
-    next.path.clear();
-    next.params.clear();
-    next.headers.clear();
-    next.response_headers.clear();
-    next.status = 200;
-    next.version = 1.1f;
-    next.method = Method::Get;
-    next.close_connection = false;
-    return parse_into(std::move(next));
+    return parse_into(Request(std::move(previous)));
+}
+
+void Request::reset_exchange() {
+    path.clear();
+    params.clear();
+    headers.clear();
+    response_headers.clear();
+    status = 200;
+    version = 1.1f;
+    method = Method::Get;
+    close_connection = false;
+    pending_body.reset();
 }
 
 std::expected<Request, std::string> Request::parse_into(Request r) {
+    if (auto parsed = r.read_next(); !parsed)
+        return std::unexpected(std::move(parsed.error()));
+    return r;
+}
+
+std::expected<void, std::string> Request::read_next() {
+    Request& r = *this;
+    reset_exchange();
     std::string& line = r.line_;
     line.clear();
     auto read = r.stream.read_line(line, kMaxLineBytes);
@@ -550,7 +561,7 @@ std::expected<Request, std::string> Request::parse_into(Request r) {
         r.body_ = BodyState::Failed;
         break;
     }
-    return r;
+    return {};
 }
 
 std::uint64_t Request::content_length() const {

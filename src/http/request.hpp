@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,6 +89,14 @@ struct BodyFraming {
     std::uint16_t status = 0; // Invalid: 400, or 501 for a transfer coding other than chunked
 };
 
+// What one call of Request::send_pending_body achieved.
+struct PendingProgress {
+    bool done = false;  // the body is complete (or ended early: sent < announced)
+    bool moved = false; // some bytes went out
+    std::uint64_t sent = 0;      // when done: body bytes sent in all
+    std::uint64_t announced = 0; // when done: the announced length
+};
+
 class Request {
 public:
     static constexpr std::size_t kMaxLineBytes = 8192;
@@ -103,6 +112,17 @@ public:
     // `previous` has a body left on the stream (body_consumed() false), whose
     // bytes would otherwise be read as a request.
     [[nodiscard]] static std::expected<Request, std::string> parse_next(Request&& previous);
+
+    // A record that owns `stream` and holds no request yet: read_next parses
+    // the first request into it.
+    [[nodiscard]] static Request awaiting(BufferedStream stream) { return Request(std::move(stream)); }
+    // Parses the next request head on this record's connection in place,
+    // reusing its storage; the previous exchange's fields are reset first. On
+    // failure the error text is returned and the record keeps its stream (the
+    // caller closes it). With the stream in head mode, a head that has not
+    // arrived whole leaves stream.starved() true: the outcome is then
+    // meaningless and the caller rewinds the stream to try again later.
+    [[nodiscard]] std::expected<void, std::string> read_next();
 
     Request(Request&&) noexcept = default;
     Request& operator=(Request&&) noexcept = default;
@@ -196,9 +216,16 @@ public:
     // Writes the head, then `length` bytes of the open file `file_fd` from
     // `offset` (sendfile). Never sends more than `length`; when the file ends
     // first the body is short, close_connection is set and the count of body
-    // bytes sent is returned.
+    // bytes sent is returned. With may_defer_body on a non-blocking socket,
+    // what the socket cannot take at once is left in pending_body (on a
+    // duplicate of the descriptor) and `length` is returned: the caller
+    // finishes it with send_pending_body.
     [[nodiscard]] std::expected<std::uint64_t, std::string> respond_file(int file_fd, std::uint64_t offset,
                                                                          std::uint64_t length);
+    // Sends more of pending_body without waiting for the socket. A file that
+    // ends before the announced length completes the body short and sets
+    // close_connection; a failed send sets it too and gives the error text.
+    [[nodiscard]] std::expected<PendingProgress, std::string> send_pending_body();
     // The HTML error page for the current status.
     [[nodiscard]] std::string error_page() const;
 
@@ -214,6 +241,20 @@ public:
     // out shorter than announced, or without an announced length (its end is
     // the end of the connection).
     bool close_connection = false;
+    // Set by the connection loop when respond_file may leave the part of a
+    // file body that the socket cannot take at once to `pending_body`,
+    // instead of waiting for the client to read it.
+    bool may_defer_body = false;
+
+    // The rest of a file body still owed to the client.
+    struct PendingBody {
+        os::UniqueFd file;          // a descriptor of its own, so the file stays open
+        std::uint64_t offset = 0;
+        std::uint64_t left = 0;
+        std::uint64_t announced = 0; // the whole body's length
+        std::uint64_t sent = 0;      // body bytes sent so far
+    };
+    std::optional<PendingBody> pending_body;
 
 private:
     enum class BodyState : std::uint8_t { Unread, Consumed, Failed };
@@ -223,6 +264,7 @@ private:
     std::expected<void, std::string> read_length_body(BodySink& sink, std::span<char> buffer);
     std::expected<void, std::string> read_chunked_body(BodySink& sink, std::span<char> buffer, std::uint64_t budget);
     void body_failed();
+    void reset_exchange();
     std::expected<void, std::string> build_head(std::string& head) const;
     void close_if_unframed();
 

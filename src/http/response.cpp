@@ -1,7 +1,10 @@
 #include "http/response.hpp"
 
+#include "os/error.hpp"
+
 #include <array>
 #include <charconv>
+#include <fcntl.h>
 
 namespace brenvale::http {
 namespace {
@@ -180,6 +183,28 @@ std::expected<std::uint64_t, std::string> Request::respond_file(int file_fd, std
         return std::unexpected(w.error().message());
     if (length == 0)
         return 0;
+    if (may_defer_body && stream.inner().nonblocking()) {
+        bool file_ended = false;
+        auto sent = stream.inner().send_file_nowait(file_fd, offset, length, &file_ended);
+        if (!sent) {
+            close_connection = true;
+            return std::unexpected(sent.error().message());
+        }
+        if (*sent < length && !file_ended) {
+            // The client reads slower than the file goes out: the rest waits
+            // for the socket to drain, on a descriptor of its own.
+            os::UniqueFd own(::fcntl(file_fd, F_DUPFD_CLOEXEC, 0));
+            if (!own.valid()) {
+                close_connection = true;
+                return std::unexpected(os::os_error_text(errno));
+            }
+            pending_body = PendingBody{std::move(own), offset + *sent, length - *sent, length, *sent};
+            return length;
+        }
+        if (*sent < length)
+            close_connection = true;
+        return *sent;
+    }
     auto sent = stream.inner().send_file(file_fd, offset, length);
     if (!sent) {
         close_connection = true;
@@ -188,6 +213,35 @@ std::expected<std::uint64_t, std::string> Request::respond_file(int file_fd, std
     if (*sent < length)
         close_connection = true;
     return *sent;
+}
+
+std::expected<PendingProgress, std::string> Request::send_pending_body() {
+    PendingProgress progress;
+    if (!pending_body) {
+        progress.done = true;
+        return progress;
+    }
+    PendingBody& body = *pending_body;
+    bool file_ended = false;
+    auto sent = stream.inner().send_file_nowait(body.file.get(), body.offset, body.left, &file_ended);
+    if (!sent) {
+        close_connection = true;
+        pending_body.reset();
+        return std::unexpected(sent.error().message());
+    }
+    body.offset += *sent;
+    body.left -= *sent;
+    body.sent += *sent;
+    progress.moved = *sent > 0;
+    if (body.left > 0 && !file_ended)
+        return progress;
+    progress.done = true;
+    progress.sent = body.sent;
+    progress.announced = body.announced;
+    if (body.left > 0)
+        close_connection = true;
+    pending_body.reset();
+    return progress;
 }
 
 } // namespace brenvale::http

@@ -40,6 +40,10 @@ bool IoError::timed_out() const {
     return kind == Kind::Os && (code == EAGAIN || code == EWOULDBLOCK);
 }
 
+bool IoError::would_block() const {
+    return kind == Kind::Os && (code == EAGAIN || code == EWOULDBLOCK);
+}
+
 std::string IoError::message() const {
     switch (kind) {
     case Kind::Os:
@@ -78,10 +82,50 @@ HttpStream HttpStream::empty() {
 
 HttpStream::~HttpStream() = default;
 
+void HttpStream::set_nonblocking(std::chrono::milliseconds stall) {
+    nonblocking_ = true;
+    stall_ = stall;
+}
+
+std::expected<bool, IoError> HttpStream::wait_for(short events) {
+    const auto deadline = std::chrono::steady_clock::now() + stall_;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+        pollfd p{fd_.get(), events, 0};
+        int n = ::poll(&p, 1, wait);
+        if (n > 0)
+            return true;
+        if (n == 0) {
+            if (std::chrono::steady_clock::now() < deadline)
+                continue;
+            return false;
+        }
+        if (errno != EINTR)
+            return std::unexpected(IoError::os(errno));
+    }
+}
+
+std::expected<std::size_t, IoError> HttpStream::read_nowait(std::span<char> buffer) {
+    if (kind_ != Kind::Tcp)
+        return read(buffer);
+    return receive(fd_.get(), buffer, MSG_DONTWAIT);
+}
+
 std::expected<std::size_t, IoError> HttpStream::read(std::span<char> buffer) {
     switch (kind_) {
     case Kind::Tcp:
-        return receive(fd_.get(), buffer, 0);
+        for (;;) {
+            auto n = receive(fd_.get(), buffer, 0);
+            if (n || !nonblocking_ || !n.error().would_block())
+                return n;
+            // Nothing has arrived yet: wait, but not forever.
+            auto ready = wait_for(POLLIN);
+            if (!ready)
+                return std::unexpected(ready.error());
+            if (!*ready)
+                return std::unexpected(IoError::os(ETIMEDOUT));
+        }
     case Kind::Memory: {
         std::size_t n = std::min(buffer.size(), input_.size() - input_pos_);
         std::memcpy(buffer.data(), input_.data() + input_pos_, n);
@@ -155,6 +199,15 @@ std::expected<void, IoError> HttpStream::write_all(std::span<const std::string_v
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (nonblocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // The peer reads slowly: wait for room, but not forever.
+                auto ready = wait_for(POLLOUT);
+                if (!ready)
+                    return std::unexpected(ready.error());
+                if (!*ready)
+                    return std::unexpected(IoError::os(ETIMEDOUT));
+                continue;
+            }
             return std::unexpected(IoError::os(errno));
         }
         if (n == 0)
@@ -204,10 +257,49 @@ std::expected<std::uint64_t, IoError> HttpStream::send_file(int file_fd, std::ui
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (nonblocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                auto ready = wait_for(POLLOUT);
+                if (!ready)
+                    return std::unexpected(ready.error());
+                if (!*ready)
+                    return std::unexpected(IoError::os(ETIMEDOUT));
+                continue;
+            }
             return std::unexpected(IoError::os(errno));
         }
         if (n == 0)
             break; // the file ended before `count`
+        sent += static_cast<std::uint64_t>(n);
+    }
+    return sent;
+}
+
+std::expected<std::uint64_t, IoError> HttpStream::send_file_nowait(int file_fd, std::uint64_t offset,
+                                                                   std::uint64_t count, bool* file_ended) {
+    *file_ended = false;
+    if (kind_ != Kind::Tcp) {
+        auto sent = send_file(file_fd, offset, count);
+        if (sent && *sent < count)
+            *file_ended = true;
+        return sent;
+    }
+    constexpr std::uint64_t kMaxSendfile = 0x7ffff000;
+    std::uint64_t sent = 0;
+    while (sent < count) {
+        auto pos = static_cast<off_t>(offset + sent);
+        std::size_t want = static_cast<std::size_t>(std::min(kMaxSendfile, count - sent));
+        ssize_t n = ::sendfile(fd_.get(), file_fd, &pos, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return sent;
+            return std::unexpected(IoError::os(errno));
+        }
+        if (n == 0) {
+            *file_ended = true;
+            break;
+        }
         sent += static_cast<std::uint64_t>(n);
     }
     return sent;
@@ -259,15 +351,83 @@ std::expected<bool, IoError> HttpStream::wait_readable(std::chrono::milliseconds
 }
 
 BufferedStream::BufferedStream(HttpStream inner, std::size_t capacity)
-    : inner_(std::move(inner)), buffer_(new char[capacity]), capacity_(capacity) {}
+    : inner_(std::move(inner)), capacity_(capacity == 0 ? 1 : capacity), initial_capacity_(capacity_) {}
 
 std::expected<std::size_t, IoError> BufferedStream::fill() {
+    if (head_mode_)
+        return fill_head();
+    if (!buffer_)
+        buffer_.reset(new char[capacity_]);
     auto n = inner_.read(std::span<char>(buffer_.get(), capacity_));
     if (!n)
         return n;
     pos_ = 0;
     end_ = *n;
     return n;
+}
+
+std::expected<std::size_t, IoError> BufferedStream::fill_head() {
+    if (!buffer_)
+        buffer_.reset(new char[capacity_]);
+    if (mark_ > 0) {
+        // Move the head to the front, so that it stays whole.
+        std::memmove(buffer_.get(), buffer_.get() + mark_, end_ - mark_);
+        pos_ -= mark_;
+        end_ -= mark_;
+        mark_ = 0;
+    }
+    if (end_ == capacity_) {
+        if (capacity_ >= kMaxHeadCapacity)
+            return std::unexpected(IoError::of(IoError::Kind::LineTooLong));
+        std::size_t grown = std::min(capacity_ * 2, kMaxHeadCapacity);
+        std::unique_ptr<char[]> bigger(new char[grown]);
+        std::memcpy(bigger.get(), buffer_.get(), end_);
+        buffer_ = std::move(bigger);
+        capacity_ = grown;
+    }
+    auto n = inner_.read_nowait(std::span<char>(buffer_.get() + end_, capacity_ - end_));
+    if (!n) {
+        if (n.error().would_block())
+            starved_ = true;
+        return n;
+    }
+    end_ += *n;
+    return n;
+}
+
+void BufferedStream::begin_head() {
+    head_mode_ = true;
+    starved_ = false;
+    mark_ = pos_;
+}
+
+void BufferedStream::rewind_head() {
+    pos_ = mark_;
+    starved_ = false;
+}
+
+void BufferedStream::end_head() {
+    head_mode_ = false;
+    starved_ = false;
+    mark_ = 0;
+}
+
+std::expected<std::size_t, IoError> BufferedStream::append_nowait() {
+    return fill_head();
+}
+
+std::string_view BufferedStream::head_bytes() const {
+    if (!buffer_)
+        return {};
+    return std::string_view(buffer_.get() + mark_, end_ - mark_);
+}
+
+void BufferedStream::release_if_empty() {
+    if (pos_ != end_ || head_mode_)
+        return;
+    buffer_.reset();
+    pos_ = end_ = 0;
+    capacity_ = initial_capacity_;
 }
 
 std::expected<std::size_t, IoError> BufferedStream::fill_if_empty() {
@@ -287,7 +447,8 @@ std::expected<std::size_t, IoError> BufferedStream::read(std::span<char> buffer)
             return n;
     }
     std::size_t n = std::min(end_ - pos_, buffer.size());
-    std::memcpy(buffer.data(), buffer_.get() + pos_, n);
+    if (n > 0)
+        std::memcpy(buffer.data(), buffer_.get() + pos_, n);
     pos_ += n;
     return n;
 }

@@ -40,8 +40,12 @@ struct IoError {
     static IoError os(int errno_value) { return {Kind::Os, errno_value}; }
     static IoError of(Kind kind) { return {kind, 0}; }
 
-    // True for a receive that hit its timeout.
+    // True for a receive that hit its timeout, or for an operation on a
+    // non-blocking socket that would have had to wait (would_block).
     [[nodiscard]] bool timed_out() const;
+    // True when a non-blocking operation found nothing to read or no room to
+    // write (EAGAIN).
+    [[nodiscard]] bool would_block() const;
     // The error text: the system's description for Os, else the fixed text.
     [[nodiscard]] std::string message() const;
 };
@@ -71,8 +75,23 @@ public:
     // Bytes written to a Memory stream so far.
     [[nodiscard]] const std::string& output() const { return output_; }
 
+    // Marks the socket as non-blocking (the caller has set O_NONBLOCK). Reads
+    // and writes then still complete as on a blocking socket, but a wait for
+    // the peer that makes no progress for `stall` fails with ETIMEDOUT
+    // ("Connection timed out"), so a stalled peer cannot hold the caller
+    // forever.
+    void set_nonblocking(std::chrono::milliseconds stall);
+    // True after set_nonblocking.
+    [[nodiscard]] bool nonblocking() const { return nonblocking_; }
+    // Closes the socket now; later operations fail with EBADF.
+    void close() { fd_.reset(); }
+
     // Reads at most buffer.size() bytes; 0 means end of stream.
     [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> buffer);
+    // Reads what has arrived, never waiting: nothing there yet fails with an
+    // error for which would_block() is true. Memory and Empty streams read as
+    // read() does.
+    [[nodiscard]] std::expected<std::size_t, IoError> read_nowait(std::span<char> buffer);
     // Like read, but leaves the bytes queued.
     [[nodiscard]] std::expected<std::size_t, IoError> peek(std::span<char> buffer);
     // Writes every byte. A send that accepts nothing fails with WriteZero.
@@ -86,6 +105,11 @@ public:
     // than `count` only when the file ended first.
     [[nodiscard]] std::expected<std::uint64_t, IoError> send_file(int file_fd, std::uint64_t offset,
                                                                   std::uint64_t count);
+    // As send_file, but stops instead of waiting when the socket takes no
+    // more: returns the bytes sent, which is less than `count` either because
+    // the file ended (`*file_ended` true) or because the socket is full.
+    [[nodiscard]] std::expected<std::uint64_t, IoError> send_file_nowait(int file_fd, std::uint64_t offset,
+                                                                         std::uint64_t count, bool* file_ended);
     // Sets the receive timeout: none waits without limit; a duration is
     // rounded up to whole milliseconds and capped at 4294967295 ms; zero is
     // refused with ZeroTimeout and changes nothing.
@@ -98,7 +122,13 @@ public:
 private:
     HttpStream() = default;
 
+    // Waits until the socket is readable (POLLIN) or writable (POLLOUT), at
+    // most the stall time; false when it passed.
+    [[nodiscard]] std::expected<bool, IoError> wait_for(short events);
+
     Kind kind_ = Kind::Empty;
+    bool nonblocking_ = false;
+    std::chrono::milliseconds stall_{0};
     os::UniqueFd fd_;
     std::string input_;
     std::size_t input_pos_ = 0;
@@ -131,6 +161,27 @@ public:
     // unread it reads nothing and returns their count.
     [[nodiscard]] std::expected<std::size_t, IoError> fill_if_empty();
 
+    // Head mode, for reading a request head that may not have arrived whole.
+    // From begin_head() on, every byte from the current position stays in
+    // the buffer (which grows up to kMaxHeadCapacity), and a refill reads
+    // only what has arrived: when nothing has, the read fails, would_block()
+    // being true, and starved() tells so. rewind_head() goes back to where
+    // the head began, so that it can be parsed again once more bytes are
+    // there; end_head() leaves head mode.
+    static constexpr std::size_t kMaxHeadCapacity = 81920;
+    void begin_head();
+    [[nodiscard]] bool starved() const { return starved_; }
+    void rewind_head();
+    void end_head();
+    // In head mode: reads what has arrived onto the end of the buffer. Returns
+    // the count (0: end of stream); nothing there yet fails with would_block().
+    [[nodiscard]] std::expected<std::size_t, IoError> append_nowait();
+    // Bytes buffered from the start of the head (in head mode).
+    [[nodiscard]] std::string_view head_bytes() const;
+    // Frees the buffer while it holds no unread bytes; the next read
+    // allocates it again. Keeps an idle connection small.
+    void release_if_empty();
+
     // Unread bytes held in the buffer.
     [[nodiscard]] std::size_t buffered() const { return end_ - pos_; }
     [[nodiscard]] HttpStream& inner() { return inner_; }
@@ -138,12 +189,17 @@ public:
 
 private:
     std::expected<std::size_t, IoError> fill();
+    std::expected<std::size_t, IoError> fill_head();
 
     HttpStream inner_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_;
+    std::size_t initial_capacity_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
+    std::size_t mark_ = 0; // start of the head, in head mode
+    bool head_mode_ = false;
+    bool starved_ = false;
 };
 
 } // namespace brenvale::http

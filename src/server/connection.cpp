@@ -1,13 +1,22 @@
 #include "server/connection.hpp"
 
 #include "log/logger.hpp"
+#include "os/error.hpp"
 
-#include <chrono>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 
 namespace brenvale::server {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Most bytes of an unread request body dropped to keep the connection.
+constexpr std::uint64_t kDrainLimit = 64 * 1024;
 
 void log_error(const std::string& text) {
     log::log(log::kError, "ERROR: " + text + "\n");
@@ -23,77 +32,260 @@ bool asks_close(const http::Request& request) {
     return value && *value == "close";
 }
 
-// Waits until the next request may start: bytes or the end of stream on the
-// socket itself (bytes already buffered wait for further bytes, as a peek at
-// the socket would). False when the deadline passed, the peer closed or the
-// wait failed: the connection then ends silently.
-bool wait_for_next_request(http::BufferedStream& stream, std::chrono::nanoseconds remaining) {
-    // Round up to whole milliseconds, as a receive timeout would.
-    auto wait = std::chrono::milliseconds(http::timeout_millis(remaining));
-    auto ready = stream.inner().wait_readable(wait);
-    if (!ready || !*ready)
-        return false;
-    if (stream.buffered() == 0) {
-        // Nothing is buffered: the read the parser would make first happens
-        // here, and tells an arrived request from a closed connection.
-        auto filled = stream.fill_if_empty();
-        return filled && *filled > 0;
-    }
-    char byte;
-    auto peeked = stream.inner().peek(std::span<char>(&byte, 1));
-    return peeked && *peeked > 0;
+// start + span without overflowing the clock (a keep-alive timeout may be
+// given as 2^64 - 1 seconds).
+Clock::time_point add_saturated(Clock::time_point start, std::chrono::nanoseconds span) {
+    if (span >= Clock::time_point::max() - start)
+        return Clock::time_point::max();
+    return start + std::chrono::duration_cast<Clock::duration>(span);
+}
+
+std::string decimal(std::uint64_t n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    return std::string(digits, end);
+}
+
+// "60 s", or "300 ms" for a span that is not whole seconds.
+std::string span_text(std::chrono::milliseconds span) {
+    const auto ms = static_cast<std::uint64_t>(span.count());
+    return ms % 1000 == 0 ? decimal(ms / 1000) + " s" : decimal(ms) + " ms";
+}
+
+// A head can only have become complete, or overlong, if a line ended or the
+// last line grew past the line bound since the last parse.
+bool head_may_be_decided(std::string_view head, std::size_t new_bytes) {
+    std::string_view fresh = head.substr(head.size() - new_bytes);
+    if (std::memchr(fresh.data(), '\n', fresh.size()) != nullptr)
+        return true;
+    std::size_t last_lf = head.rfind('\n');
+    std::size_t line = last_lf == std::string_view::npos ? head.size() : head.size() - last_lf - 1;
+    return line > http::Request::kMaxLineBytes;
 }
 
 } // namespace
 
-void serve_stream(http::BufferedStream stream, const handler::RouteTable& table, Duration keep_alive_timeout,
-                  std::uint16_t keep_alive_requests) {
-    auto parsed = http::Request::parse(std::move(stream));
-    if (!parsed) {
-        log_error(parsed.error());
-        return;
+ConnectionLimits ConnectionLimits::from_environment() {
+    ConnectionLimits limits;
+    if (const char* value = std::getenv("BRENVALE_STALL_TIMEOUT_MS")) {
+        std::uint32_t ms = 0;
+        std::string_view text(value);
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+        if (ec == std::errc() && ptr == text.data() + text.size() && ms > 0)
+            limits.head_timeout = limits.stall_timeout = std::chrono::milliseconds(ms);
     }
-    http::Request request = std::move(*parsed);
-    if (auto r = table.dispatch(request); !r) {
-        { http::Request closing = std::move(request); } // close before logging
-        log_error(r.error());
-        return;
-    }
-    if (!asks_keep_alive(request) || keep_alive_timeout.whole_millis() == 0 || request.close_connection)
-        return;
+    return limits;
+}
 
-    const auto start = Clock::now();
-    const std::chrono::nanoseconds timeout = keep_alive_timeout.saturated_nanoseconds();
-    std::uint16_t served = 1;
+Connection::Connection(http::BufferedStream stream, std::shared_ptr<const handler::RouteTable> table,
+                       Duration keep_alive_timeout, std::uint16_t keep_alive_requests, ConnectionLimits limits,
+                       Clock::time_point accepted)
+    : request_(http::Request::awaiting(std::move(stream))), table_(std::move(table)),
+      keep_alive_timeout_(keep_alive_timeout.whole_millis() == 0 ? std::chrono::nanoseconds(0)
+                                                                 : keep_alive_timeout.saturated_nanoseconds()),
+      keep_alive_requests_(keep_alive_requests), limits_(limits),
+      head_deadline_(add_saturated(accepted, limits.head_timeout)) {}
+
+Connection::Wait Connection::close() {
+    request_.stream.inner().close();
+    phase_ = Phase::Closed;
+    return Wait{Want::Close, {}};
+}
+
+Connection::Wait Connection::close_and_log(const std::string& text) {
+    Wait w = close(); // close before logging
+    log_error(text);
+    return w;
+}
+
+Connection::Wait Connection::advance() {
     for (;;) {
-        auto elapsed = Clock::now() - start;
-        if (elapsed >= timeout || served >= keep_alive_requests)
-            return;
-        if (!wait_for_next_request(request.stream, timeout - elapsed))
-            return;
-        auto next = http::Request::parse_next(std::move(request));
-        if (!next) {
-            log_error(next.error());
-            return;
+        std::optional<Wait> wait;
+        switch (phase_) {
+        case Phase::Closed:
+            return Wait{Want::Close, {}};
+        case Phase::SendingBody: {
+            auto progress = request_.send_pending_body();
+            if (!progress)
+                return close_and_log(progress.error());
+            if (!progress->done) {
+                if (progress->moved)
+                    stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+                return Wait{Want::Write, stall_deadline_};
+            }
+            if (progress->sent < progress->announced)
+                log_error(request_.path + ": file ended after " + decimal(progress->sent) + " of " +
+                          decimal(progress->announced) + " announced bytes; closing the connection");
+            wait = after_response();
+            break;
         }
-        request = std::move(*next);
-        request.set_header("Connection", "keep-alive");
-        if (auto r = table.dispatch(request); !r) {
-            { http::Request closing = std::move(request); }
-            log_error(r.error());
-            return;
+        case Phase::FirstHead:
+        case Phase::Idle:
+        case Phase::Head:
+            wait = serve_buffered();
+            break;
         }
-        ++served;
-        if (asks_close(request) || request.close_connection)
-            return;
+        if (wait)
+            return *wait;
     }
 }
 
+std::optional<Connection::Wait> Connection::serve_buffered() {
+    http::BufferedStream& stream = request_.stream;
+    const bool partial = !stream.head_bytes().empty() && phase_ != Phase::Idle;
+    if (partial) {
+        // Part of the head is here already: read what has come since, and
+        // parse again only when that can decide the head, so that a head
+        // dribbled byte by byte is not parsed once per byte.
+        auto n = stream.append_nowait();
+        if (!n && n.error().would_block())
+            return Wait{Want::Read, head_deadline_};
+        if (n && *n > 0 && !head_may_be_decided(stream.head_bytes(), *n))
+            return Wait{Want::Read, head_deadline_};
+        stream.rewind_head();
+    } else {
+        stream.begin_head();
+    }
+
+    auto parsed = request_.read_next();
+    if (stream.starved()) {
+        stream.rewind_head();
+        if (stream.head_bytes().empty()) {
+            if (phase_ == Phase::FirstHead)
+                return Wait{Want::Read, head_deadline_};
+            // Nothing of the next request yet: wait for it without a buffer.
+            stream.end_head();
+            stream.release_if_empty();
+            return Wait{Want::Read, add_saturated(keep_alive_start_, keep_alive_timeout_)};
+        }
+        if (phase_ == Phase::Idle) {
+            // The first byte of this request has arrived: its head has its
+            // own time from now on.
+            phase_ = Phase::Head;
+            head_deadline_ = add_saturated(Clock::now(), limits_.head_timeout);
+        }
+        return Wait{Want::Read, head_deadline_};
+    }
+    const bool nothing_arrived = stream.head_bytes().empty();
+    stream.end_head();
+    if (!parsed) {
+        // A peer that closes (or fails) while idle between requests ends the
+        // connection silently.
+        if (phase_ == Phase::Idle && nothing_arrived)
+            return close();
+        return close_and_log(parsed.error());
+    }
+
+    if (keep_alive_)
+        request_.set_header("Connection", "keep-alive");
+    request_.may_defer_body = stream.inner().nonblocking();
+    if (auto r = table_->dispatch(request_); !r)
+        return close_and_log(r.error());
+    ++served_;
+    if (request_.pending_body) {
+        phase_ = Phase::SendingBody;
+        stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+        return Wait{Want::Write, stall_deadline_};
+    }
+    return after_response();
+}
+
+std::optional<Connection::Wait> Connection::after_response() {
+    if (!keep_alive_) {
+        if (!asks_keep_alive(request_) || keep_alive_timeout_.count() == 0 || request_.close_connection)
+            return close();
+        keep_alive_ = true;
+        keep_alive_start_ = Clock::now();
+    } else if (asks_close(request_) || request_.close_connection) {
+        return close();
+    }
+    if (served_ >= keep_alive_requests_)
+        return close();
+    // A body that the handler left unread is read and dropped here, so that
+    // its bytes are never taken for the next request; a large one (or one
+    // whose client waits for a 100 that never came) ends the connection.
+    if (!request_.body_consumed() && !request_.discard_body(kDrainLimit))
+        return close();
+    phase_ = Phase::Idle;
+    if (request_.stream.buffered() > 0)
+        return std::nullopt; // a pipelined request: served at once
+    const Clock::time_point deadline = add_saturated(keep_alive_start_, keep_alive_timeout_);
+    if (Clock::now() >= deadline)
+        return close();
+    request_.stream.release_if_empty();
+    return Wait{Want::Read, deadline};
+}
+
+void Connection::expire() {
+    const Phase phase = phase_;
+    close();
+    switch (phase) {
+    case Phase::FirstHead:
+    case Phase::Head:
+        log_error("request head not complete within " + span_text(limits_.head_timeout));
+        break;
+    case Phase::SendingBody:
+        log_error(os::os_error_text(ETIMEDOUT));
+        break;
+    case Phase::Idle:
+    case Phase::Closed:
+        break;
+    }
+}
+
+namespace {
+
+// Waits on the connection's socket as `wait` says; false when its deadline
+// passed first.
+bool wait_on_socket(int fd, const Connection::Wait& wait) {
+    const short events = wait.want == Connection::Want::Read ? POLLIN : POLLOUT;
+    for (;;) {
+        auto now = Clock::now();
+        if (now >= wait.deadline)
+            return false;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(wait.deadline - now).count();
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return true; // the next step meets the failure and ends
+    }
+}
+
+void drive(Connection& connection) {
+    for (;;) {
+        Connection::Wait wait = connection.advance();
+        if (wait.want == Connection::Want::Close)
+            return;
+        if (!wait_on_socket(connection.fd(), wait)) {
+            connection.expire();
+            return;
+        }
+    }
+}
+
+} // namespace
+
 void serve_connection(ConnectionJob job) {
-    // The job's handle keeps the table alive for the whole connection.
-    std::shared_ptr<const handler::RouteTable> table = std::move(job.route_table);
-    serve_stream(http::BufferedStream(http::HttpStream::tcp(std::move(job.socket))), *table, job.keep_alive_timeout,
-                 job.keep_alive_requests);
+    const ConnectionLimits limits = ConnectionLimits::from_environment();
+    const auto accepted = Clock::now();
+    int flags = ::fcntl(job.socket.get(), F_GETFL);
+    http::HttpStream socket = http::HttpStream::tcp(std::move(job.socket));
+    if (flags >= 0 && ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) == 0)
+        socket.set_nonblocking(limits.stall_timeout);
+    Connection connection(http::BufferedStream(std::move(socket)), std::move(job.route_table),
+                          job.keep_alive_timeout, job.keep_alive_requests, limits, accepted);
+    drive(connection);
+}
+
+void serve_stream(http::BufferedStream stream, const handler::RouteTable& table, Duration keep_alive_timeout,
+                  std::uint16_t keep_alive_requests) {
+    // The caller keeps the table alive for the whole call.
+    std::shared_ptr<const handler::RouteTable> borrowed(std::shared_ptr<const handler::RouteTable>(), &table);
+    Connection connection(std::move(stream), std::move(borrowed), keep_alive_timeout, keep_alive_requests,
+                          ConnectionLimits::from_environment(), Clock::now());
+    drive(connection);
 }
 
 } // namespace brenvale::server

@@ -1,24 +1,53 @@
 // The connection loop: one accepted connection served request after request.
 //
-// The first request may take any time to arrive. When it asks for keep-alive
-// ("Connection: keep-alive", exact case) and the keep-alive timeout is at least
-// a millisecond, the keep-alive phase starts: its deadline counts from the end
-// of the first request's handling and only limits the wait for the first byte
-// of each further request, and at most keep_alive_requests requests are served
-// in all. Responses after the first carry "Connection: keep-alive". A request
-// that cannot be parsed gets no answer; its error is logged and the connection
-// closed.
+// A connection is a small state machine, `Connection`, that a worker advances
+// whenever its socket is ready: it reads and answers every request it can
+// without waiting, then says what it waits for next (bytes of a request, room
+// to send the rest of a file body) and until when. Between those calls the
+// connection holds no thread: the server parks it in an epoll set (server.cpp),
+// the blocking driver serve_connection waits on it with poll.
+//
+// Keep-alive: when the first request asks for it ("Connection: keep-alive",
+// exact case) and the keep-alive timeout is at least a millisecond, the
+// keep-alive phase starts. Its deadline counts from the end of the first
+// request's handling and only limits the wait for the first byte of each
+// further request; at most keep_alive_requests requests are served in all.
+// Responses after the first carry "Connection: keep-alive". A request whose
+// bytes are already buffered is served at once, in order (pipelining).
+//
+// Limits on a client stalled in the middle of a request (ConnectionLimits):
+// a request head must be complete within head_timeout of its first byte (of
+// the accept, for the first request); a body read or a response write that
+// makes no progress for stall_timeout fails the request. Both end the
+// connection with a level-1 log line; a request that cannot be parsed gets no
+// answer, its error is logged and the connection closed.
 #pragma once
 
+#include "http/request.hpp"
 #include "http/stream.hpp"
 #include "os/fd.hpp"
 #include "server/config.hpp"
 #include "server/handler/route_table.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace brenvale::server {
+
+using Clock = std::chrono::steady_clock;
+
+// The limits on a stalled client.
+struct ConnectionLimits {
+    std::chrono::milliseconds head_timeout{60'000};
+    std::chrono::milliseconds stall_timeout{60'000};
+
+    // The defaults, or BRENVALE_STALL_TIMEOUT_MS (milliseconds, for tests)
+    // for both when it is set to a positive number.
+    [[nodiscard]] static ConnectionLimits from_environment();
+};
 
 // The unit of work handed to the pool for one accepted connection. Owns its
 // socket: destroying the job, run or not, closes it.
@@ -29,7 +58,69 @@ struct ConnectionJob {
     std::uint16_t keep_alive_requests = 0;
 };
 
-// Serves the job's connection to its end. Failures are logged, never returned.
+class Connection {
+public:
+    // What the connection waits for after advance().
+    enum class Want : std::uint8_t {
+        Read,  // bytes of a request (or the end of the stream)
+        Write, // room in the socket for the rest of a file body
+        Close, // nothing: the connection is done (its socket already closed)
+    };
+    struct Wait {
+        Want want = Want::Close;
+        Clock::time_point deadline; // for Read and Write
+    };
+
+    // `stream` is the accepted socket; a non-blocking one (set_nonblocking)
+    // lets file bodies wait without a thread. `accepted` starts the first
+    // request's head timeout.
+    Connection(http::BufferedStream stream, std::shared_ptr<const handler::RouteTable> table,
+               Duration keep_alive_timeout, std::uint16_t keep_alive_requests, ConnectionLimits limits,
+               Clock::time_point accepted);
+    Connection(Connection&&) noexcept = default;
+    Connection& operator=(Connection&&) noexcept = default;
+
+    // Serves what can be served without waiting for the client. Failures are
+    // logged, never returned.
+    [[nodiscard]] Wait advance();
+    // The wait's deadline passed: closes the connection, logging a timed-out
+    // head or body (an idle keep-alive connection closes silently).
+    void expire();
+
+    // The socket, -1 once closed.
+    [[nodiscard]] int fd() const { return request_.stream.inner().fd(); }
+
+private:
+    enum class Phase : std::uint8_t {
+        FirstHead,   // before the first request is complete
+        Idle,        // keep-alive: nothing of the next request yet
+        Head,        // keep-alive: part of the next head has arrived
+        SendingBody, // the rest of a file body is owed
+        Closed,
+    };
+
+    Wait close();
+    Wait close_and_log(const std::string& text);
+    // Parses and answers one request when its head is buffered whole.
+    std::optional<Wait> serve_buffered();
+    // The keep-alive decision after a complete response.
+    std::optional<Wait> after_response();
+
+    http::Request request_;
+    std::shared_ptr<const handler::RouteTable> table_;
+    std::chrono::nanoseconds keep_alive_timeout_;
+    std::uint16_t keep_alive_requests_;
+    ConnectionLimits limits_;
+    Phase phase_ = Phase::FirstHead;
+    std::uint16_t served_ = 0;
+    bool keep_alive_ = false;
+    Clock::time_point keep_alive_start_;
+    Clock::time_point head_deadline_;
+    Clock::time_point stall_deadline_;
+};
+
+// Serves the job's connection to its end on the calling thread, waiting with
+// poll between requests. Failures are logged, never returned.
 void serve_connection(ConnectionJob job);
 
 // The same loop over any buffered stream (the tests use in-memory streams).

@@ -165,22 +165,35 @@ TEST(ConnectionTest, DeadlineCountsFromTheFirstRequest) {
     EXPECT_TRUE(closed);
 }
 
-TEST(ConnectionTest, PipelinedRequestWaitsForFurtherBytes) {
-    Connection conn(Duration{0, 400'000'000}, 100);
-    // Both requests arrive in one piece: the second sits in the read buffer
-    // and is served only when more bytes come.
-    conn.send(kAskKeep + kAsk);
-    EXPECT_EQ(conn.read_responses(1, nullptr, 200ms), kPlain);
-    conn.send("G");
-    EXPECT_EQ(conn.read_responses(1), kKept);
-    conn.send("ET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(conn.read_responses(1), kKept);
+TEST(ConnectionTest, PipelinedRequestsAreAnsweredAtOnce) {
+    // Requests that arrive in one piece are answered in order without
+    // waiting for further bytes; the deadline does not apply to a request
+    // already received, the request cap does.
+    struct Case {
+        std::string bytes;
+        std::uint16_t limit;
+        std::string answers;
+    };
+    const Case cases[] = {
+        {kAskKeep + kAsk, 100, kPlain + kKept},
+        {kAskKeep + kAsk + kAsk, 100, kPlain + kKept + kKept},
+        {kAskKeep + kAsk + kAsk, 2, kPlain + kKept},
+        {kAskKeep + "GET / HTTP/1.1\r\nConnection: close\r\n\r\n" + kAsk, 100, kPlain + kKept},
+    };
+    for (const Case& c : cases) {
+        Connection conn(Duration{0, 200'000'000}, c.limit);
+        conn.send(c.bytes);
+        bool closed = false;
+        EXPECT_EQ(conn.read_responses(3, &closed, 3000ms), c.answers) << c.bytes;
+        EXPECT_TRUE(closed) << c.bytes;
+    }
 
-    Connection idle(Duration{0, 200'000'000}, 100);
-    idle.send(kAskKeep + kAsk);
-    bool closed = false;
-    EXPECT_EQ(idle.read_responses(2, &closed, 3000ms), kPlain);
-    EXPECT_TRUE(closed);
+    // A request split after the first one waits for its rest.
+    Connection split(Duration{5, 0}, 100);
+    split.send(kAskKeep + "GET / HT");
+    EXPECT_EQ(split.read_responses(1), kPlain);
+    split.send("TP/1.1\r\n\r\n");
+    EXPECT_EQ(split.read_responses(1), kKept);
 }
 
 TEST(ConnectionTest, UnparsableRequestsAreLoggedAndGetNoAnswer) {

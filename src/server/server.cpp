@@ -4,12 +4,12 @@
 #include "os/error.hpp"
 #include "os/fd.hpp"
 #include "server/connection.hpp"
+#include "server/poller.hpp"
 
 #include <cerrno>
 #include <charconv>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 namespace brenvale::server {
@@ -102,19 +102,14 @@ std::uint16_t Server::bound_port() const {
 void Server::run() && {
     auto table = std::make_shared<const handler::RouteTable>(std::move(*route_table_));
     route_table_.reset();
-    log::print_stdout("Sever listening on port " + decimal(config_.port) + "\n");
-    for (;;) {
-        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // EMFILE and friends: the pending connection stays in the backlog;
-            // yield briefly instead of spinning on it.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                ::poll(nullptr, 0, 10);
-            continue;
-        }
-        ConnectionJob job{config_.keep_alive_timeout, os::UniqueFd(fd), table, config_.keep_alive_requests};
-        (void)pool_->execute([job = std::move(job)]() mutable { serve_connection(std::move(job)); });
+    auto poller = Poller::create(listener_.get(), *pool_, std::move(table), config_,
+                                 ConnectionLimits::from_environment());
+    if (!poller) {
+        log::print_stderr("ERROR: " + poller.error() + "\n");
+        return;
     }
+    log::print_stdout("Sever listening on port " + decimal(config_.port) + "\n");
+    (*poller)->run();
 }
 
 } // namespace brenvale::server

@@ -1,0 +1,310 @@
+#include "server/poller.hpp"
+
+#include "log/logger.hpp"
+#include "os/error.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brenvale::server {
+namespace {
+
+// epoll_event.data of the descriptors that are not connections.
+constexpr std::uint64_t kStopTag = ~std::uint64_t{0};
+constexpr std::uint64_t kListenerTag = 1;
+constexpr std::uint64_t kWakeTag = 2;
+
+constexpr int kMaxAcceptsPerWake = 64;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+std::uint64_t tag_of(const Poller::Record& record) {
+    return (std::uint64_t{record.generation} << 32) | record.index;
+}
+
+std::uint32_t events_for(Connection::Want want) {
+    return (want == Connection::Want::Write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
+}
+
+void log_failure(const char* what, int error) {
+    log::log(log::kError, std::string("ERROR: ") + what + ": " + os::os_error_text(error) + "\n");
+}
+
+} // namespace
+
+Poller::Poller(os::UniqueFd connections, os::UniqueFd control, os::UniqueFd wake, os::UniqueFd stop,
+               int listener, workers::WorkerPool& pool, std::shared_ptr<const handler::RouteTable> table,
+               const ServerConfig& config, ConnectionLimits limits)
+    : connections_(std::move(connections)), control_(std::move(control)), wake_(std::move(wake)),
+      stop_(std::move(stop)), listener_(listener), pool_(pool), table_(std::move(table)),
+      keep_alive_timeout_(config.keep_alive_timeout), keep_alive_requests_(config.keep_alive_requests),
+      limits_(limits) {}
+
+std::expected<std::unique_ptr<Poller>, std::string>
+Poller::create(int listener, workers::WorkerPool& pool, std::shared_ptr<const handler::RouteTable> table,
+               const ServerConfig& config, ConnectionLimits limits) {
+    auto fail = [] { return std::unexpected(os::os_error_text(errno)); };
+    os::UniqueFd connections(::epoll_create1(EPOLL_CLOEXEC));
+    os::UniqueFd control(::epoll_create1(EPOLL_CLOEXEC));
+    os::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    os::UniqueFd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!connections.valid() || !control.valid() || !wake.valid() || !stop.valid())
+        return fail();
+    int flags = ::fcntl(listener, F_GETFL);
+    if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0)
+        return fail();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenerTag;
+    if (::epoll_ctl(control.get(), EPOLL_CTL_ADD, listener, &ev) != 0)
+        return fail();
+    ev.data.u64 = kWakeTag;
+    if (::epoll_ctl(control.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0)
+        return fail();
+    // Level-triggered and never read: once written, every serving loop sees it.
+    ev.data.u64 = kStopTag;
+    if (::epoll_ctl(connections.get(), EPOLL_CTL_ADD, stop.get(), &ev) != 0)
+        return fail();
+    return std::unique_ptr<Poller>(new Poller(std::move(connections), std::move(control), std::move(wake),
+                                              std::move(stop), listener, pool, std::move(table), config, limits));
+}
+
+Poller::~Poller() = default; // the slots' connections close with them
+
+int Poller::next_timeout(Clock::time_point now) {
+    Clock::time_point next = accept_paused_ ? accept_resume_ : Clock::time_point::max();
+    {
+        std::scoped_lock lock(mutex_);
+        if (!heap_.empty())
+            next = std::min(next, heap_.top()->deadline);
+        planned_wake_ = next;
+    }
+    if (next == Clock::time_point::max())
+        return -1;
+    if (next <= now)
+        return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+}
+
+void Poller::pause_accepting(Clock::time_point now) {
+    epoll_event ev{};
+    ev.data.u64 = kListenerTag;
+    ::epoll_ctl(control_.get(), EPOLL_CTL_MOD, listener_, &ev);
+    accept_paused_ = true;
+    accept_resume_ = now + kAcceptPause;
+}
+
+void Poller::resume_accepting() {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenerTag;
+    ::epoll_ctl(control_.get(), EPOLL_CTL_MOD, listener_, &ev);
+    accept_paused_ = false;
+}
+
+void Poller::release(Record* record) {
+    record->connection.reset();
+    std::scoped_lock lock(mutex_);
+    ++record->generation; // a late event for the old connection no longer matches
+    free_.push_back(record->index);
+}
+
+void Poller::accept_ready(Clock::time_point now) {
+    for (int i = 0; i < kMaxAcceptsPerWake; ++i) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                pause_accepting(now); // the pending connection waits in the backlog
+            return;
+        }
+        http::HttpStream socket = http::HttpStream::tcp(os::UniqueFd(fd));
+        socket.set_nonblocking(limits_.stall_timeout);
+        Record* record = nullptr;
+        {
+            std::scoped_lock lock(mutex_);
+            if (free_.empty()) {
+                slots_.push_back(std::make_unique<Record>());
+                slots_.back()->index = static_cast<std::uint32_t>(slots_.size() - 1);
+                free_.push_back(slots_.back()->index);
+            }
+            record = slots_[free_.back()].get();
+            free_.pop_back();
+        }
+        record->connection.emplace(http::BufferedStream(std::move(socket)), table_, keep_alive_timeout_,
+                                   keep_alive_requests_, limits_, now);
+        epoll_event ev{};
+        ev.events = events_for(Connection::Want::Read);
+        {
+            // Parked before it is registered: the first event must find it so.
+            std::scoped_lock lock(mutex_);
+            ev.data.u64 = tag_of(*record);
+            record->parked = true;
+            record->ready = false;
+            record->deadline = now + limits_.head_timeout;
+            heap_.push(record);
+        }
+        if (::epoll_ctl(connections_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+            {
+                std::scoped_lock lock(mutex_);
+                heap_.remove(record);
+                record->parked = false;
+            }
+            release(record);
+        }
+    }
+}
+
+void Poller::expire_due(Clock::time_point now) {
+    std::vector<Record*> expired;
+    {
+        std::scoped_lock lock(mutex_);
+        while (!heap_.empty() && heap_.top()->deadline <= now) {
+            Record* record = heap_.pop();
+            record->parked = false;
+            expired.push_back(record);
+        }
+    }
+    for (Record* record : expired) {
+        record->connection->expire();
+        release(record);
+    }
+}
+
+void Poller::serve(Record* record) {
+    for (;;) {
+        Connection::Wait wait = record->connection->advance();
+        if (wait.want == Connection::Want::Close) {
+            release(record);
+            return;
+        }
+        // Re-arm first, while this thread still owns the record: an event
+        // that comes before the record is parked is handed back through
+        // `ready`, and the deadline cannot take it before it is in the heap.
+        epoll_event ev{};
+        ev.events = events_for(wait.want);
+        ev.data.u64 = tag_of(*record);
+        if (::epoll_ctl(connections_.get(), EPOLL_CTL_MOD, record->connection->fd(), &ev) != 0) {
+            log_failure("epoll_ctl", errno);
+            record->connection->expire();
+            release(record);
+            return;
+        }
+        bool earlier = false;
+        {
+            std::scoped_lock lock(mutex_);
+            if (record->ready) {
+                record->ready = false;
+                continue;
+            }
+            record->parked = true;
+            record->deadline = wait.deadline;
+            heap_.push(record);
+            earlier = wait.deadline < planned_wake_;
+            if (earlier)
+                planned_wake_ = wait.deadline;
+        }
+        if (earlier) {
+            std::uint64_t one = 1;
+            (void)!::write(wake_.get(), &one, sizeof one);
+        }
+        return;
+    }
+}
+
+void Poller::serve_ready() {
+    for (;;) {
+        epoll_event ev;
+        int n = ::epoll_wait(connections_.get(), &ev, 1, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            log_failure("epoll_wait", errno);
+            break;
+        }
+        if (n == 0)
+            continue;
+        if (ev.data.u64 == kStopTag)
+            break;
+        const auto index = static_cast<std::uint32_t>(ev.data.u64);
+        const auto generation = static_cast<std::uint32_t>(ev.data.u64 >> 32);
+        Record* record = nullptr;
+        {
+            std::scoped_lock lock(mutex_);
+            Record* slot = slots_[index].get();
+            if (slot->generation == generation) {
+                if (slot->parked) {
+                    heap_.remove(slot);
+                    slot->parked = false;
+                    record = slot;
+                } else {
+                    slot->ready = true; // its worker is still parking it
+                }
+            }
+        }
+        if (record)
+            serve(record);
+    }
+    std::scoped_lock lock(mutex_);
+    if (--loops_running_ == 0)
+        loops_ended_.notify_all();
+}
+
+void Poller::stop_serving() {
+    std::uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+    std::unique_lock lock(mutex_);
+    loops_ended_.wait(lock, [&] { return loops_running_ == 0; });
+}
+
+void Poller::run() {
+    const std::size_t workers = pool_.size();
+    for (std::size_t i = 0; i < workers; ++i) {
+        {
+            std::scoped_lock lock(mutex_);
+            ++loops_running_;
+        }
+        if (!pool_.execute([this] { serve_ready(); })) {
+            std::scoped_lock lock(mutex_);
+            --loops_running_;
+        }
+    }
+    epoll_event events[8];
+    for (;;) {
+        int timeout = next_timeout(Clock::now());
+        int n = ::epoll_wait(control_.get(), events, 8, timeout);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            log_failure("epoll_wait", errno);
+            break;
+        }
+        const auto now = Clock::now();
+        bool accept = false;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == kListenerTag) {
+                accept = true;
+            } else {
+                std::uint64_t count;
+                (void)!::read(wake_.get(), &count, sizeof count);
+            }
+        }
+        expire_due(now);
+        if (accept_paused_ && now >= accept_resume_) {
+            resume_accepting();
+            accept = true;
+        }
+        if (accept)
+            accept_ready(now);
+    }
+    stop_serving();
+}
+
+} // namespace brenvale::server

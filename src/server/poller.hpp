@@ -1,0 +1,116 @@
+// The poller: where connections wait without holding a worker.
+//
+// Every waiting connection is registered, one-shot, in one epoll set shared
+// by the workers (leader/followers): each worker of the pool runs a loop that
+// waits in epoll_wait itself, takes one ready connection, advances it (reads
+// and answers what it can, see connection.hpp) and parks it again by
+// re-arming its registration. A ready connection is so served by the thread
+// the kernel woke for it, with no hand-over between threads.
+//
+// The thread that calls run accepts connections and keeps the deadlines: a
+// heap of the parked connections' deadlines, and the listener, in an epoll
+// set of its own. A deadline that passes closes its connection there.
+//
+// Accepting stops for a moment when the process runs out of descriptors
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM) and starts again 100 ms later; the
+// connections already open are served meanwhile.
+//
+// So a connection costs its descriptor and one small record while it waits,
+// and the workers bound the requests in service, not the connections.
+#pragma once
+
+#include "http/stream.hpp"
+#include "os/fd.hpp"
+#include "server/config.hpp"
+#include "server/connection.hpp"
+#include "server/detail/deadline_heap.hpp"
+#include "server/handler/route_table.hpp"
+#include "workers/pool.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brenvale::server {
+
+class Poller {
+public:
+    // Sets up the two epoll sets over `listener` (made non-blocking here).
+    // Fails with the system's error text.
+    [[nodiscard]] static std::expected<std::unique_ptr<Poller>, std::string>
+    create(int listener, workers::WorkerPool& pool, std::shared_ptr<const handler::RouteTable> table,
+           const ServerConfig& config, ConnectionLimits limits);
+
+    // Starts one serving loop per worker of the pool, then accepts and keeps
+    // the deadlines on the calling thread. Returns only if an epoll set
+    // fails, once every serving loop has ended.
+    void run();
+
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+    // Closes every connection still open. No serving loop may be running.
+    ~Poller();
+
+    // One connection's slot. Slots are reused, never freed while the poller
+    // lives, so an event that arrives late for a closed connection finds a
+    // slot whose generation no longer matches, never freed memory.
+    struct Record {
+        std::optional<Connection> connection;
+        std::uint32_t index = 0;
+        std::uint32_t generation = 0;
+        // The parking state, guarded by the poller's mutex.
+        bool parked = false;
+        bool ready = false; // an event arrived while a worker was parking it
+        Clock::time_point deadline;
+        std::size_t heap_index = detail::kNotInHeap;
+    };
+
+private:
+    Poller(os::UniqueFd connections, os::UniqueFd control, os::UniqueFd wake, os::UniqueFd stop,
+           int listener, workers::WorkerPool& pool, std::shared_ptr<const handler::RouteTable> table,
+           const ServerConfig& config, ConnectionLimits limits);
+
+    // A worker's loop: waits for a ready connection and serves it.
+    void serve_ready();
+    // Advances a connection that this thread owns, then parks or frees it.
+    void serve(Record* record);
+    void accept_ready(Clock::time_point now);
+    void expire_due(Clock::time_point now);
+    // The epoll_wait timeout in ms until the earliest deadline.
+    int next_timeout(Clock::time_point now);
+    void pause_accepting(Clock::time_point now);
+    void resume_accepting();
+    // Gives the slot back (the caller owns it and has closed its connection).
+    void release(Record* record);
+    void stop_serving();
+
+    os::UniqueFd connections_; // epoll set of the waiting connections, shared by the workers
+    os::UniqueFd control_;     // epoll set of the listener and wake_, for the accepting thread
+    os::UniqueFd wake_;        // eventfd: a connection parked with an earlier deadline
+    os::UniqueFd stop_;        // eventfd in connections_: ends the serving loops
+    int listener_;
+    workers::WorkerPool& pool_;
+    std::shared_ptr<const handler::RouteTable> table_;
+    Duration keep_alive_timeout_;
+    std::uint16_t keep_alive_requests_;
+    ConnectionLimits limits_;
+    bool accept_paused_ = false;
+    Clock::time_point accept_resume_;
+
+    // Guards the slots, the free list, every record's parking state, the
+    // heap, planned_wake_ and the count of running loops.
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Record>> slots_;
+    std::vector<std::uint32_t> free_;
+    detail::DeadlineHeap<Record> heap_;
+    Clock::time_point planned_wake_ = Clock::time_point::max();
+    std::size_t loops_running_ = 0;
+    std::condition_variable loops_ended_;
+};
+
+} // namespace brenvale::server
