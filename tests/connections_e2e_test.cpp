@@ -41,20 +41,40 @@ double timed_get(std::uint16_t port, const std::string& path, const std::string&
     return seconds_since(start);
 }
 
-// The byte at `offset` of the large test file: no period that a shifted or
-// repeated block could match.
-char pattern_at(std::size_t offset) {
-    return static_cast<char>('a' + (offset * 7 + offset / 4093) % 26);
+// The large test file repeats a block of a prime length, so that a shifted
+// or repeated piece of the body does not match; twice over, so that any
+// stretch of up to kPeriod bytes starting anywhere in the block is one
+// compare.
+constexpr std::size_t kPeriod = 65521;
+const std::string& pattern_twice() {
+    static const std::string twice = [] {
+        std::string block(kPeriod, '\0');
+        std::uint32_t x = 12345;
+        for (char& c : block) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>('a' + (x >> 16) % 26);
+        }
+        return block + block;
+    }();
+    return twice;
+}
+
+// True when `bytes` are the file's bytes from `offset` on.
+bool matches_pattern(std::string_view bytes, std::size_t offset) {
+    while (!bytes.empty()) {
+        const std::size_t take = std::min(bytes.size(), kPeriod);
+        if (bytes.substr(0, take) != std::string_view(pattern_twice()).substr(offset % kPeriod, take))
+            return false;
+        bytes.remove_prefix(take);
+        offset += take;
+    }
+    return true;
 }
 
 void write_pattern_file(const std::string& path, std::size_t size) {
-    std::string block(1 << 20, '\0');
     std::ofstream out(path, std::ios::binary);
-    for (std::size_t at = 0; at < size; at += block.size()) {
-        for (std::size_t i = 0; i < block.size(); ++i)
-            block[i] = pattern_at(at + i);
-        out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - at)));
-    }
+    for (std::size_t at = 0; at < size; at += kPeriod)
+        out.write(pattern_twice().data(), static_cast<std::streamsize>(std::min(kPeriod, size - at)));
 }
 
 // Reads up to `limit` bytes that are available within `wait`; -1 on end of
@@ -136,9 +156,10 @@ TEST(ParkedConnectionsTest, SlowDownloadsHoldNoWorkerAndCompleteIntact) {
         std::string& head = heads[static_cast<std::size_t>(i)];
         while (k < static_cast<std::size_t>(n) && head.find("\r\n\r\n") == std::string::npos)
             head += buffer[k++];
-        for (; k < static_cast<std::size_t>(n); ++k)
-            if (buffer[k] != pattern_at(body_read[static_cast<std::size_t>(i)]++))
-                bad[static_cast<std::size_t>(i)] = true;
+        std::string_view body(buffer.data() + k, static_cast<std::size_t>(n) - k);
+        if (!matches_pattern(body, body_read[static_cast<std::size_t>(i)]))
+            bad[static_cast<std::size_t>(i)] = true;
+        body_read[static_cast<std::size_t>(i)] += body.size();
         return true;
     };
     for (int second = 0; second < 2; ++second) {
@@ -147,12 +168,30 @@ TEST(ParkedConnectionsTest, SlowDownloadsHoldNoWorkerAndCompleteIntact) {
         EXPECT_LT(timed_get(server.port(), "/a.txt", "A"), 0.5) << "second " << second;
         std::this_thread::sleep_for(500ms);
     }
-    // Now at full speed: every download completes byte for byte.
+    // Now at full speed, all at once: every download completes byte for byte.
+    std::vector<bool> done(kClients, false);
+    const auto deadline = Clock::now() + 90s;
+    for (int left = kClients; left > 0 && Clock::now() < deadline;) {
+        std::vector<pollfd> polls;
+        std::vector<int> which;
+        for (int i = 0; i < kClients; ++i)
+            if (!done[static_cast<std::size_t>(i)]) {
+                polls.push_back({clients[static_cast<std::size_t>(i)]->fd(), POLLIN, 0});
+                which.push_back(i);
+            }
+        if (::poll(polls.data(), polls.size(), 1000) <= 0)
+            continue;
+        for (std::size_t k = 0; k < polls.size(); ++k) {
+            if (polls[k].revents == 0)
+                continue;
+            const int i = which[k];
+            if (!consume(i, buffer.size(), 0ms) || body_read[static_cast<std::size_t>(i)] >= kSize) {
+                done[static_cast<std::size_t>(i)] = true;
+                --left;
+            }
+        }
+    }
     for (int i = 0; i < kClients; ++i) {
-        const auto deadline = Clock::now() + 60s;
-        while (body_read[static_cast<std::size_t>(i)] < kSize && Clock::now() < deadline)
-            if (!consume(i, buffer.size(), 1000ms))
-                break;
         EXPECT_NE(heads[static_cast<std::size_t>(i)].find("Content-Length: 67108864"), std::string::npos)
             << heads[static_cast<std::size_t>(i)];
         EXPECT_EQ(body_read[static_cast<std::size_t>(i)], kSize) << "client " << i;
