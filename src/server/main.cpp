@@ -3,7 +3,8 @@
 #include "log/logger.hpp"
 #include "server/builtin_routes.hpp"
 #include "server/cli.hpp"
-#include "server/handler/route_table.hpp"
+#include "server/handler/file_server.hpp"
+#include "server/handler/request_log.hpp"
 #include "server/server.hpp"
 
 #include <csignal>
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    handler::RouteTable table = handler::RouteTable::create();
+    handler::RouteTable table = handler::file_server_table();
     if (config->read_only) {
         // Without a handler, uploads and deletions get the table's own 403.
         table.remove_default_handler(http::Method::Post);

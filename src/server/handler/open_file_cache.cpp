@@ -13,17 +13,12 @@ bool same_time(const timespec& a, const timespec& b) {
 
 OpenFileCache::OpenFileCache(std::size_t capacity) : per_shard_((capacity + kShards - 1) / kShards) {}
 
-OpenFileCache& OpenFileCache::instance() {
-    // A quarter of the descriptor limit at most, so that kept files never
-    // starve the connections of descriptors.
-    static OpenFileCache* cache = [] {
-        std::size_t capacity = 256;
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            capacity = std::min<std::size_t>(capacity, static_cast<std::size_t>(limit.rlim_cur / 4));
-        return new OpenFileCache(capacity);
-    }();
-    return *cache;
+std::size_t OpenFileCache::default_capacity() {
+    std::size_t capacity = 256;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        capacity = std::min<std::size_t>(capacity, static_cast<std::size_t>(limit.rlim_cur / 4));
+    return capacity;
 }
 
 OpenFileCache::Shard& OpenFileCache::shard_for(const std::string& name) {

@@ -29,8 +29,9 @@ public:
     // At most `capacity` descriptors are kept.
     explicit OpenFileCache(std::size_t capacity);
 
-    // The process-wide cache, sized from the descriptor limit.
-    [[nodiscard]] static OpenFileCache& instance();
+    // The capacity for a server: 256, or a quarter of the descriptor limit
+    // when that is less, so that kept files never starve the connections.
+    [[nodiscard]] static std::size_t default_capacity();
 
     // The kept descriptor of `name` when `current` (the path's metadata now)
     // matches the recorded one; null otherwise.

@@ -2,17 +2,8 @@
 
 #include "http/response.hpp"
 #include "log/logger.hpp"
-#include "os/error.hpp"
-#include "os/path.hpp"
 #include "regex/matcher.hpp"
 #include "server/handler/detail/error_answer.hpp"
-#include "server/handler/range.hpp"
-#include "server/handler/static_files.hpp"
-#include "server/handler/uploads.hpp"
-
-#include <cerrno>
-#include <charconv>
-#include <fcntl.h>
 
 namespace brenvale::handler {
 namespace {
@@ -26,69 +17,6 @@ ContextRouteHandler ignoring_context(RouteHandler handler) {
 }
 
 } // namespace
-
-void RequestLogFile::append(std::string_view line) {
-    std::scoped_lock lock(mutex_);
-    log::write_fully(fd_.get(), line);
-}
-
-std::expected<std::shared_ptr<RequestLogFile>, std::string> open_request_log(const std::string& path) {
-    auto name = os::c_path(path);
-    os::UniqueFd fd(name ? ::open(*name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666) : -1);
-    if (!fd.valid()) {
-        const int error = name ? errno : name.error();
-        return std::unexpected("Error creating file: " + path + ": " + os::os_error_text(error));
-    }
-    return std::make_shared<RequestLogFile>(std::move(fd));
-}
-
-std::string request_line(const http::Request& request) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string line;
-    line.reserve(request.path.size() + 48);
-    line.append(http::method_text(request.method));
-    line += ' ';
-    for (char c : request.path) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            line += '%';
-            line += kHex[b >> 4];
-            line += kHex[b & 0xF];
-        } else {
-            line += c;
-        }
-    }
-    line += ' ';
-    char digits[8];
-    auto end = std::to_chars(digits, digits + sizeof digits, request.status).ptr;
-    line.append(digits, end);
-    line += ' ';
-    line.append(http::reason_phrase(request.status));
-    line += '\n';
-    return line;
-}
-
-void console_request_log(http::Request& request) {
-    log::print_stdout(request_line(request));
-}
-
-Interceptor file_request_log(std::shared_ptr<RequestLogFile> file) {
-    return [file = std::move(file)](http::Request& request) { file->append(request_line(request)); };
-}
-
-RouteTable RouteTable::create() {
-    RouteTable table;
-    table.add_pre_interceptor(extension_fallback);
-    table.add_pre_interceptor(accept_ranges);
-    table.set_default_handler(http::Method::Get, serve_get);
-    table.set_default_handler(http::Method::Post, receive_upload);
-    table.set_default_handler(http::Method::Delete, delete_file);
-    table.set_default_handler(http::Method::Head, serve_head);
-    table.add_route(http::Method::Get, std::string("/"), root_index_handler);
-    table.add_route(http::Method::Head, std::string("/"), root_index_handler);
-    table.add_post_interceptor(console_request_log);
-    return table;
-}
 
 RouteTable::MethodRoutes& RouteTable::entry(http::Method method) {
     MethodRoutes& routes = routes_[index_of(method)];

@@ -6,11 +6,8 @@
 // lookup, post-interceptors after the handler (or after the table's own 403
 // or 500 answer), always.
 //
-// RouteTable::create gives a table that is a file server: GET and HEAD serve
-// files and index pages, POST stores uploads and DELETE removes files, with
-// the extension fallback and "Accept-Ranges" pre-interceptors and the console
-// request log. The table is built on one thread and then shared read-only by
-// every worker.
+// A table is built on one thread and then shared read-only by every worker;
+// file_server_table (file_server.hpp) builds the one the server runs with.
 //
 // Every request gets a fresh RequestContext for the length of its dispatch:
 // the one way for a step to hand what it learnt to a later step of the same
@@ -18,15 +15,11 @@
 #pragma once
 
 #include "http/request.hpp"
-#include "os/fd.hpp"
 #include "regex/regex.hpp"
 
 #include <array>
-#include <cstdio>
 #include <expected>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,42 +61,10 @@ using ContextInterceptor = std::function<void(http::Request&, RequestContext&)>;
 // anywhere in the path.
 using RoutePath = std::variant<std::string, regex::Regex>;
 
-// A file opened for appending, one request line per write, behind a mutex.
-class RequestLogFile {
-public:
-    explicit RequestLogFile(os::UniqueFd fd) : fd_(std::move(fd)) {}
-    RequestLogFile(const RequestLogFile&) = delete;
-    RequestLogFile& operator=(const RequestLogFile&) = delete;
-
-    // Appends `line`; a failed write is dropped (the request is answered).
-    void append(std::string_view line);
-
-private:
-    std::mutex mutex_;
-    os::UniqueFd fd_;
-};
-
-// Opens (creating when missing) `path` for appending. Fails with
-// "Error creating file: {path}: {os_error}".
-[[nodiscard]] std::expected<std::shared_ptr<RequestLogFile>, std::string> open_request_log(const std::string& path);
-
-// "{method} {path} {status} {reason}\n". Control bytes of the path (below
-// 0x20, and 0x7F) are written as %XX, so a request cannot forge log lines or
-// send terminal escapes.
-[[nodiscard]] std::string request_line(const http::Request& request);
-
-// Writes the request line to standard output.
-void console_request_log(http::Request& request);
-
-// The interceptor that appends the request line to `file`.
-[[nodiscard]] Interceptor file_request_log(std::shared_ptr<RequestLogFile> file);
-
 class RouteTable {
 public:
     // An empty table: no interceptors, no routes, no default handlers.
     RouteTable() = default;
-    // The file-server table described above.
-    [[nodiscard]] static RouteTable create();
 
     // Exact path: replaces a handler registered for the same path. Pattern:
     // appended after the method's earlier patterns.

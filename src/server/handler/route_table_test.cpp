@@ -2,6 +2,7 @@
 
 #include "http/response.hpp"
 #include "regex/regex.hpp"
+#include "server/handler/file_server.hpp"
 #include "testing/exchange.hpp"
 #include "testing/temp_root.hpp"
 
@@ -77,7 +78,7 @@ TEST(RouteTableTest, InterceptorsRunInOrderAroundTheHandler) {
 }
 
 TEST(RouteTableTest, TableAnswers403And500ItselfAndStillLogs) {
-    RouteTable table = RouteTable::create();
+    RouteTable table = file_server_table();
     table.add_route(http::Method::Get, std::string("/boom"), [](http::Request& r) -> std::expected<void, std::string> {
         r.set_header("X-Handler", "ran");
         return std::unexpected("boom");
@@ -119,7 +120,7 @@ TEST(RouteTableTest, TableAnswers403And500ItselfAndStillLogs) {
 }
 
 TEST(RouteTableTest, RemovedDefaultsAreAnsweredLikeAMethodWithoutHandler) {
-    RouteTable table = RouteTable::create();
+    RouteTable table = file_server_table();
     table.remove_default_handler(http::Method::Post);
     table.remove_default_handler(http::Method::Delete);
     TempRoot root;
@@ -152,7 +153,7 @@ TEST(RouteTableTest, RemovedDefaultsAreAnsweredLikeAMethodWithoutHandler) {
 // framing's status before any handler runs: nothing is stored, nothing after
 // it is read.
 TEST(RouteTableTest, InvalidBodyFramingIsAnsweredBeforeAnyHandler) {
-    RouteTable table = RouteTable::create();
+    RouteTable table = file_server_table();
     int handled = 0;
     table.add_route(http::Method::Post, std::string("/x"), [&](http::Request& r) {
         ++handled;
@@ -210,7 +211,7 @@ TEST(RouteTableTest, InvalidBodyFramingIsAnsweredBeforeAnyHandler) {
 // after a HEAD would be read by a kept-alive client as the start of the next
 // answer.
 TEST(RouteTableTest, HeadErrorAnswerCarriesNoBody) {
-    RouteTable table = RouteTable::create();
+    RouteTable table = file_server_table();
     table.add_route(http::Method::Head, std::string("/boom"),
                     [](http::Request&) -> std::expected<void, std::string> { return std::unexpected("boom"); });
     RouteTable no_head;
@@ -238,36 +239,6 @@ TEST(RouteTableTest, HeadErrorAnswerCarriesNoBody) {
         EXPECT_EQ(r.headers["Content-Length"], std::to_string(http::error_page_for(c.status).size())) << c.request;
         EXPECT_EQ(r.body, "") << c.request;
     }
-}
-
-TEST(RequestLogTest, LinesEscapeControlBytesAndAppendToTheFile) {
-    auto request = http::Request::parse(http::BufferedStream(http::HttpStream::memory("GET / HTTP/1.1\r\n\r\n")));
-    request->path = "/a\nb\x1b[31m\x7f%c";
-    request->status = 206;
-    EXPECT_EQ(request_line(*request), "GET /a%0Ab%1B[31m%7F%c 206 PARTIAL CONTENT\n");
-    request->path = "/\xc3\xa9 x";
-    request->status = 402;
-    EXPECT_EQ(request_line(*request), "GET /\xc3\xa9 x 402 ?\n");
-
-    TempRoot root;
-    root.write("log.txt", "earlier\n");
-    auto file = open_request_log(root.at("log.txt"));
-    ASSERT_TRUE(file.has_value()) << file.error();
-    Interceptor log = file_request_log(*file);
-    request->path = "/one";
-    request->status = 200;
-    log(*request);
-    request->path = "/two";
-    request->status = 404;
-    log(*request);
-    file->reset();
-    log = nullptr;
-    EXPECT_EQ(root.read("log.txt"), "earlier\nGET /one 200 OK\nGET /two 404 NOT FOUND\n");
-
-    auto missing = open_request_log(root.at("no/such/dir/log.txt"));
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(),
-              "Error creating file: " + root.at("no/such/dir/log.txt") + ": No such file or directory");
 }
 
 } // namespace

@@ -64,12 +64,12 @@ std::string decimal(std::uint64_t n) {
 // The steps of prepare_file_response, keeping the file open. `name` is the
 // mapped path; `context`, when given, may already hold its metadata.
 std::expected<void, std::string> prepare(http::Request& request, const RequestContext* context,
-                                         const std::string& name, OpenedFile& file) {
+                                         OpenFileCache& cache, const std::string& name, OpenedFile& file) {
     struct stat st;
     if (int error = stat_for(context, name, st); error != 0) {
         // As opening the file would decide: 403 for a permission denial on
         // the way, 404 for everything else.
-        OpenFileCache::instance().forget(name);
+        cache.forget(name);
         request.status = detail::status_for_errno(error, request.path);
         return {};
     }
@@ -78,7 +78,6 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
         request.set_header("Content-Type", "text/html");
         return {};
     }
-    OpenFileCache& cache = OpenFileCache::instance();
     if (S_ISREG(st.st_mode))
         file.fd = cache.find(name, st);
     if (file.fd) {
@@ -123,12 +122,12 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
 
 // Maps the request's path (into `name`) and prepares the answer for it.
 std::expected<void, std::string> map_and_prepare(http::Request& request, const RequestContext* context,
-                                                 std::string& name, OpenedFile& file) {
+                                                 OpenFileCache& cache, std::string& name, OpenedFile& file) {
     auto mapped = request.local_path();
     if (!mapped)
         return std::unexpected(std::move(mapped.error()));
     name = std::move(*mapped);
-    return prepare(request, context, name, file);
+    return prepare(request, context, cache, name, file);
 }
 
 // An index page that could not be built: 503 when the server ran out of
@@ -204,27 +203,30 @@ void extension_fallback(http::Request& request, RequestContext& context) {
     }
 }
 
-std::expected<void, std::string> root_index_handler(http::Request& request, RequestContext& context) {
+std::expected<void, std::string> root_index_handler(http::Request& request, RequestContext& context,
+                                                    OpenFileCache& files) {
     auto root = os::working_directory();
     if (!root)
         return std::unexpected(os::os_error_text(root.error()));
     if (stat_regular_file(context, **root + "/index.html"))
         request.path = "/index.html";
-    return request.method == http::Method::Head ? serve_head(request, context) : serve_get(request, context);
+    return request.method == http::Method::Head ? serve_head(request, context, files)
+                                                : serve_get(request, context, files);
 }
 
-std::expected<std::optional<ByteRange>, std::string> prepare_file_response(http::Request& request) {
+std::expected<std::optional<ByteRange>, std::string> prepare_file_response(http::Request& request,
+                                                                           OpenFileCache& files) {
     std::string name;
     OpenedFile file;
-    if (auto r = map_and_prepare(request, nullptr, name, file); !r)
+    if (auto r = map_and_prepare(request, nullptr, files, name, file); !r)
         return std::unexpected(std::move(r.error()));
     return file.range;
 }
 
-std::expected<void, std::string> serve_get(http::Request& request, RequestContext& context) {
+std::expected<void, std::string> serve_get(http::Request& request, RequestContext& context, OpenFileCache& files) {
     std::string name;
     OpenedFile file;
-    if (auto r = map_and_prepare(request, &context, name, file); !r)
+    if (auto r = map_and_prepare(request, &context, files, name, file); !r)
         return std::unexpected(std::move(r.error()));
     if (!is_success(request.status))
         return detail::answer_error_page(request, request.status);
@@ -237,10 +239,10 @@ std::expected<void, std::string> serve_get(http::Request& request, RequestContex
     return send_file_body(request, file);
 }
 
-std::expected<void, std::string> serve_head(http::Request& request, RequestContext& context) {
+std::expected<void, std::string> serve_head(http::Request& request, RequestContext& context, OpenFileCache& files) {
     std::string name;
     OpenedFile file;
-    if (auto r = map_and_prepare(request, &context, name, file); !r)
+    if (auto r = map_and_prepare(request, &context, files, name, file); !r)
         return std::unexpected(std::move(r.error()));
     if (!is_success(request.status))
         return detail::answer_error_page(request, request.status);

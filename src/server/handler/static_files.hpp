@@ -5,9 +5,13 @@
 // an error page. HEAD answers carry the status and headers GET would send,
 // without a body. File bodies go out with sendfile and never more or fewer
 // bytes than the announced "Content-Length" on a connection that stays open.
+//
+// The handlers take their descriptors from, and keep them in, `files`: the
+// open-file cache of the file server they belong to.
 #pragma once
 
 #include "http/request.hpp"
+#include "server/handler/open_file_cache.hpp"
 #include "server/handler/range.hpp"
 #include "server/handler/route_table.hpp"
 
@@ -24,20 +28,24 @@ void extension_fallback(http::Request& request, RequestContext& context);
 
 // Exact route "/": the root's index.html when it is a regular file, else the
 // root's index page.
-[[nodiscard]] std::expected<void, std::string> root_index_handler(http::Request& request, RequestContext& context);
+[[nodiscard]] std::expected<void, std::string> root_index_handler(http::Request& request, RequestContext& context,
+                                                                  OpenFileCache& files);
 
 // Sets the status and the response headers for the file the path names, and
 // sends nothing: "Content-Type" (MIME type, or text/html for a directory),
 // "Content-Length", 403 or 404 when the file cannot be opened, and the range
 // step (206 or 416). Returns the range when a "Range" header was applied.
-[[nodiscard]] std::expected<std::optional<ByteRange>, std::string> prepare_file_response(http::Request& request);
+[[nodiscard]] std::expected<std::optional<ByteRange>, std::string> prepare_file_response(http::Request& request,
+                                                                                         OpenFileCache& files);
 
 // Default handler of GET. Uses the metadata in `context` when it is about the
 // file the path names.
-[[nodiscard]] std::expected<void, std::string> serve_get(http::Request& request, RequestContext& context);
+[[nodiscard]] std::expected<void, std::string> serve_get(http::Request& request, RequestContext& context,
+                                                         OpenFileCache& files);
 
 // Default handler of HEAD, as serve_get.
-[[nodiscard]] std::expected<void, std::string> serve_head(http::Request& request, RequestContext& context);
+[[nodiscard]] std::expected<void, std::string> serve_head(http::Request& request, RequestContext& context,
+                                                          OpenFileCache& files);
 
 // False only when the query parameter "hidden" is exactly "false".
 [[nodiscard]] bool read_show_hidden(const http::Request& request);

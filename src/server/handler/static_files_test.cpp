@@ -1,6 +1,7 @@
 #include "server/handler/static_files.hpp"
 
 #include "http/response.hpp"
+#include "server/handler/file_server.hpp"
 #include "testing/descriptors.hpp"
 #include "testing/exchange.hpp"
 #include "testing/temp_root.hpp"
@@ -34,7 +35,7 @@ protected:
     }
 
     TempRoot root_;
-    RouteTable table_ = RouteTable::create();
+    RouteTable table_ = file_server_table();
 };
 
 TEST_F(StaticFilesTest, FilesAnswerWithTypeLengthAndBody) {

@@ -71,7 +71,7 @@ std::string resolve_target(const std::string& name) {
 
 } // namespace
 
-std::expected<void, std::string> receive_upload(http::Request& request) {
+std::expected<void, std::string> receive_upload(http::Request& request, OpenFileCache& files) {
     auto mapped = request.local_path();
     if (!mapped)
         return std::unexpected(std::move(mapped.error()));
@@ -134,14 +134,14 @@ std::expected<void, std::string> receive_upload(http::Request& request) {
         discard();
         return std::unexpected(os::os_error_text(error));
     }
-    OpenFileCache::instance().forget(name);
+    files.forget(name);
     if (target != name)
-        OpenFileCache::instance().forget(target);
+        files.forget(target);
     request.status = 200;
     return request.send_head();
 }
 
-std::expected<void, std::string> delete_file(http::Request& request) {
+std::expected<void, std::string> delete_file(http::Request& request, OpenFileCache& files) {
     auto mapped = request.local_path();
     if (!mapped)
         return std::unexpected(std::move(mapped.error()));
@@ -153,7 +153,7 @@ std::expected<void, std::string> delete_file(http::Request& request) {
     if (error != 0)
         return detail::answer_error_page(request, detail::status_for_errno(error, request.path));
     // Release a kept descriptor at once, so the removed file's space is freed.
-    OpenFileCache::instance().forget(*mapped);
+    files.forget(*mapped);
     request.status = 200;
     return request.send_head();
 }

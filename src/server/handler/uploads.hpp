@@ -19,16 +19,18 @@
 #pragma once
 
 #include "http/request.hpp"
+#include "server/handler/open_file_cache.hpp"
 
 #include <expected>
 #include <string>
 
 namespace brenvale::handler {
 
-// Default handler of POST.
-[[nodiscard]] std::expected<void, std::string> receive_upload(http::Request& request);
+// Default handler of POST. Drops the replaced file's descriptor from `files`.
+[[nodiscard]] std::expected<void, std::string> receive_upload(http::Request& request, OpenFileCache& files);
 
-// Default handler of DELETE.
-[[nodiscard]] std::expected<void, std::string> delete_file(http::Request& request);
+// Default handler of DELETE. Drops the removed file's descriptor from
+// `files`, so that its space is freed at once.
+[[nodiscard]] std::expected<void, std::string> delete_file(http::Request& request, OpenFileCache& files);
 
 } // namespace brenvale::handler

@@ -1,0 +1,22 @@
+// The file server: the route table the program runs with before its own
+// built-in routes are added.
+//
+// GET and HEAD serve files and index pages (static_files.hpp), POST stores
+// uploads and DELETE removes files (uploads.hpp); the extension fallback and
+// "Accept-Ranges" run before every lookup and the console request log after
+// every request. The four file handlers share one open-file cache that
+// belongs to the table: it lives as long as the table and its copies, and
+// closes its descriptors when the last of them is destroyed.
+#pragma once
+
+#include "server/handler/route_table.hpp"
+
+namespace brenvale::handler {
+
+// A table holding, in this order: the pre-interceptors extension_fallback and
+// accept_ranges; the default handlers of GET, POST, DELETE and HEAD; the exact
+// route "/" for GET and HEAD (root_index_handler); the post-interceptor
+// console_request_log. Cannot fail.
+[[nodiscard]] RouteTable file_server_table();
+
+} // namespace brenvale::handler

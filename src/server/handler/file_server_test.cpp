@@ -1,0 +1,49 @@
+#include "server/handler/file_server.hpp"
+
+#include "testing/exchange.hpp"
+#include "testing/temp_root.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace brenvale::handler {
+namespace {
+
+using testing::TempRoot;
+
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+testing::Response get(const RouteTable& table, const std::string& target) {
+    ::testing::internal::CaptureStdout();
+    testing::Response r = testing::round_trip(table, "GET " + target + " HTTP/1.1\r\n\r\n");
+    (void)::testing::internal::GetCapturedStdout();
+    return r;
+}
+
+// The descriptors a table keeps open are its own: none of them outlives the
+// table (a cache shared by the whole process would keep them).
+TEST(FileServerTest, KeptFilesCloseWithTheirTable) {
+    TempRoot root;
+    root.write("a.txt", "a");
+    root.write("b.txt", "b");
+    const std::size_t baseline = open_descriptors();
+    {
+        RouteTable table = file_server_table();
+        EXPECT_EQ(get(table, "/a.txt").body, "a");
+        EXPECT_EQ(get(table, "/b.txt").body, "b");
+        RouteTable other = file_server_table();
+        EXPECT_EQ(get(other, "/a.txt").body, "a");
+    }
+    EXPECT_EQ(open_descriptors(), baseline);
+}
+
+} // namespace
+} // namespace brenvale::handler
