@@ -265,7 +265,8 @@ private:
     std::expected<void, std::string> read_chunked_body(BodySink& sink, std::span<char> buffer, std::uint64_t budget);
     void body_failed();
     void reset_exchange();
-    std::expected<void, std::string> build_head(std::string& head) const;
+    // The status line, the response headers and the empty line, into `head`.
+    void build_head(std::string& head) const;
     void close_if_unframed();
 
     BodyFraming framing_;

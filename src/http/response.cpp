@@ -97,7 +97,7 @@ std::string Request::error_page() const {
     return error_page_for(status);
 }
 
-std::expected<void, std::string> Request::build_head(std::string& head) const {
+void Request::build_head(std::string& head) const {
     head.clear();
     head.append("HTTP/");
     if (version == 1.1f)
@@ -116,7 +116,6 @@ std::expected<void, std::string> Request::build_head(std::string& head) const {
         head.append("\r\n");
     }
     head.append("\r\n");
-    return {};
 }
 
 // RFC 9112 6.3: a response to anything but HEAD, other than 1xx, 204 and 304,
@@ -132,7 +131,7 @@ void Request::close_if_unframed() {
 
 std::expected<void, std::string> Request::send_head() {
     close_if_unframed();
-    (void)build_head(head_);
+    build_head(head_);
     if (auto w = stream.inner().write_all(head_); !w)
         return std::unexpected(w.error().message());
     return {};
@@ -142,7 +141,7 @@ std::expected<void, std::string> Request::respond_bytes(std::string_view body) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, body.size()).ptr;
     set_header("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    (void)build_head(head_);
+    build_head(head_);
     const std::string_view pieces[] = {head_, body};
     if (auto w = stream.inner().write_all(pieces); !w)
         return std::unexpected(w.error().message());
@@ -151,7 +150,7 @@ std::expected<void, std::string> Request::respond_bytes(std::string_view body) {
 
 std::expected<void, std::string> Request::respond_stream(ByteSource& source) {
     close_if_unframed();
-    (void)build_head(head_);
+    build_head(head_);
     std::unique_ptr<char[]> buffer(new char[kStreamChunk]);
     bool head_sent = false;
     for (;;) {
@@ -175,7 +174,7 @@ std::expected<void, std::string> Request::respond_stream(ByteSource& source) {
 
 std::expected<std::uint64_t, std::string> Request::respond_file(int file_fd, std::uint64_t offset,
                                                                 std::uint64_t length) {
-    (void)build_head(head_);
+    build_head(head_);
     const std::string_view pieces[] = {head_};
     // MSG_MORE holds the head back so that it leaves in one segment with the
     // start of the file.

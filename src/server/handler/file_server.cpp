@@ -16,21 +16,24 @@ RouteTable file_server_table() {
     RouteTable table;
     table.add_pre_interceptor(extension_fallback);
     table.add_pre_interceptor(accept_ranges);
-    table.set_default_handler(http::Method::Get, [files](http::Request& request, RequestContext& context) {
-        return serve_get(request, context, *files);
-    });
+    auto file_handler = [files](bool send_body) -> ContextRouteHandler {
+        return [files, send_body](http::Request& request, RequestContext& context) {
+            return serve_file(request, context, *files, send_body);
+        };
+    };
+    auto root_handler = [files](bool send_body) -> ContextRouteHandler {
+        return [files, send_body](http::Request& request, RequestContext& context) {
+            return root_index_handler(request, context, *files, send_body);
+        };
+    };
+    table.set_default_handler(http::Method::Get, file_handler(true));
     table.set_default_handler(http::Method::Post,
                               [files](http::Request& request) { return receive_upload(request, *files); });
     table.set_default_handler(http::Method::Delete,
                               [files](http::Request& request) { return delete_file(request, *files); });
-    table.set_default_handler(http::Method::Head, [files](http::Request& request, RequestContext& context) {
-        return serve_head(request, context, *files);
-    });
-    const ContextRouteHandler root = [files](http::Request& request, RequestContext& context) {
-        return root_index_handler(request, context, *files);
-    };
-    table.add_route(http::Method::Get, std::string("/"), root);
-    table.add_route(http::Method::Head, std::string("/"), root);
+    table.set_default_handler(http::Method::Head, file_handler(false));
+    table.add_route(http::Method::Get, std::string("/"), root_handler(true));
+    table.add_route(http::Method::Head, std::string("/"), root_handler(false));
     table.add_post_interceptor(console_request_log);
     return table;
 }

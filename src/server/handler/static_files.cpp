@@ -204,14 +204,13 @@ void extension_fallback(http::Request& request, RequestContext& context) {
 }
 
 std::expected<void, std::string> root_index_handler(http::Request& request, RequestContext& context,
-                                                    OpenFileCache& files) {
+                                                    OpenFileCache& files, bool send_body) {
     auto root = os::working_directory();
     if (!root)
         return std::unexpected(os::os_error_text(root.error()));
     if (stat_regular_file(context, **root + "/index.html"))
         request.path = "/index.html";
-    return request.method == http::Method::Head ? serve_head(request, context, files)
-                                                : serve_get(request, context, files);
+    return serve_file(request, context, files, send_body);
 }
 
 std::expected<std::optional<ByteRange>, std::string> prepare_file_response(http::Request& request,
@@ -223,7 +222,8 @@ std::expected<std::optional<ByteRange>, std::string> prepare_file_response(http:
     return file.range;
 }
 
-std::expected<void, std::string> serve_get(http::Request& request, RequestContext& context, OpenFileCache& files) {
+std::expected<void, std::string> serve_file(http::Request& request, RequestContext& context, OpenFileCache& files,
+                                            bool send_body) {
     std::string name;
     OpenedFile file;
     if (auto r = map_and_prepare(request, &context, files, name, file); !r)
@@ -231,28 +231,18 @@ std::expected<void, std::string> serve_get(http::Request& request, RequestContex
     if (!is_success(request.status))
         return detail::answer_error_page(request, request.status);
     if (file.directory) {
+        // HEAD builds the page too, to announce its length.
         auto page = render_directory_index(name, read_show_hidden(request));
         if (!page)
             return index_failed(request, std::move(page.error()));
-        return request.respond_bytes(*page);
-    }
-    return send_file_body(request, file);
-}
-
-std::expected<void, std::string> serve_head(http::Request& request, RequestContext& context, OpenFileCache& files) {
-    std::string name;
-    OpenedFile file;
-    if (auto r = map_and_prepare(request, &context, files, name, file); !r)
-        return std::unexpected(std::move(r.error()));
-    if (!is_success(request.status))
-        return detail::answer_error_page(request, request.status);
-    if (file.directory) {
-        auto page = render_directory_index(name, read_show_hidden(request));
-        if (!page)
-            return index_failed(request, std::move(page.error()));
+        if (send_body)
+            return request.respond_bytes(*page);
         request.set_header("Content-Length", decimal(page->size()));
+        return request.send_head();
     }
-    return request.send_head();
+    if (!send_body) // the file's (or the range's) "Content-Length" is set
+        return request.send_head();
+    return send_file_body(request, file);
 }
 
 } // namespace brenvale::handler

@@ -26,10 +26,10 @@ namespace brenvale::handler {
 // Leaves the metadata of the name it settled on in `context`.
 void extension_fallback(http::Request& request, RequestContext& context);
 
-// Exact route "/": the root's index.html when it is a regular file, else the
-// root's index page.
+// Exact route "/" for GET (`send_body`) and HEAD: serve_file for the root's
+// index.html when it is a regular file, else for the root's index page.
 [[nodiscard]] std::expected<void, std::string> root_index_handler(http::Request& request, RequestContext& context,
-                                                                  OpenFileCache& files);
+                                                                  OpenFileCache& files, bool send_body);
 
 // Sets the status and the response headers for the file the path names, and
 // sends nothing: "Content-Type" (MIME type, or text/html for a directory),
@@ -38,14 +38,12 @@ void extension_fallback(http::Request& request, RequestContext& context);
 [[nodiscard]] std::expected<std::optional<ByteRange>, std::string> prepare_file_response(http::Request& request,
                                                                                          OpenFileCache& files);
 
-// Default handler of GET. Uses the metadata in `context` when it is about the
-// file the path names.
-[[nodiscard]] std::expected<void, std::string> serve_get(http::Request& request, RequestContext& context,
-                                                         OpenFileCache& files);
-
-// Default handler of HEAD, as serve_get.
-[[nodiscard]] std::expected<void, std::string> serve_head(http::Request& request, RequestContext& context,
-                                                          OpenFileCache& files);
+// The default handler of GET (`send_body`) and of HEAD: the file, the index
+// page or the error page the path names. HEAD gets the same status and
+// headers as GET, and no body. Uses the metadata in `context` when it is
+// about the file the path names.
+[[nodiscard]] std::expected<void, std::string> serve_file(http::Request& request, RequestContext& context,
+                                                          OpenFileCache& files, bool send_body);
 
 // False only when the query parameter "hidden" is exactly "false".
 [[nodiscard]] bool read_show_hidden(const http::Request& request);
