@@ -102,6 +102,9 @@ public:
     static constexpr std::size_t kMaxLineBytes = 8192;
     static constexpr std::size_t kMaxHeaderLines = 100;
     static constexpr std::size_t kMaxHeadBytes = 65536;
+    // The longest unread request body that the connection loop reads and
+    // drops to keep the connection open; a longer one closes it.
+    static constexpr std::uint64_t kMaxDiscardedBody = 65536;
 
     // Parses one request head from `stream`. On failure the stream is
     // destroyed (closing a socket) and the error text returned.
@@ -267,7 +270,7 @@ private:
     void reset_exchange();
     // The status line, the response headers and the empty line, into `head`.
     void build_head(std::string& head) const;
-    void close_if_unframed();
+    void prepare_head();
 
     BodyFraming framing_;
     BodyState body_ = BodyState::Consumed;

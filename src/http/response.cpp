@@ -118,19 +118,30 @@ void Request::build_head(std::string& head) const {
     head.append("\r\n");
 }
 
-// RFC 9112 6.3: a response to anything but HEAD, other than 1xx, 204 and 304,
-// that announces no length has a body that ends only when the connection
-// does. The connection must then close after it, or a kept-alive client would
-// wait for the end of a body that never comes.
-void Request::close_if_unframed() {
-    if (method == Method::Head || status < 200 || status == 204 || status == 304)
-        return;
-    if (!response_headers.contains("Content-Length"))
+// Decides, as the head goes out, whether the connection closes after this
+// response, and says so with "Connection: close" (RFC 9112 9.6), so that a
+// kept-alive client does not send its next request into a closing socket.
+void Request::prepare_head() {
+    // RFC 9112 6.3: a response to anything but HEAD, other than 1xx, 204 and
+    // 304, that announces no length has a body that ends only when the
+    // connection does; a kept-alive client would otherwise wait for the end of
+    // a body that never comes.
+    if (method != Method::Head && status >= 200 && status != 204 && status != 304 &&
+        !response_headers.contains("Content-Length"))
         close_connection = true;
+    // A request body that the handler left unread is read and dropped now,
+    // before the answer, so that its bytes are never taken for the next
+    // request. One that is too long, cannot be delimited, or is held back by
+    // a client waiting for a 100 that was not sent ends the connection
+    // instead (discard_body sets close_connection).
+    if (!body_consumed())
+        (void)discard_body(kMaxDiscardedBody);
+    if (close_connection)
+        set_header("Connection", "close");
 }
 
 std::expected<void, std::string> Request::send_head() {
-    close_if_unframed();
+    prepare_head();
     build_head(head_);
     if (auto w = stream.inner().write_all(head_); !w)
         return std::unexpected(w.error().message());
@@ -141,6 +152,7 @@ std::expected<void, std::string> Request::respond_bytes(std::string_view body) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, body.size()).ptr;
     set_header("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    prepare_head();
     build_head(head_);
     const std::string_view pieces[] = {head_, body};
     if (auto w = stream.inner().write_all(pieces); !w)
@@ -149,7 +161,7 @@ std::expected<void, std::string> Request::respond_bytes(std::string_view body) {
 }
 
 std::expected<void, std::string> Request::respond_stream(ByteSource& source) {
-    close_if_unframed();
+    prepare_head();
     build_head(head_);
     std::unique_ptr<char[]> buffer(new char[kStreamChunk]);
     bool head_sent = false;
@@ -174,6 +186,7 @@ std::expected<void, std::string> Request::respond_stream(ByteSource& source) {
 
 std::expected<std::uint64_t, std::string> Request::respond_file(int file_fd, std::uint64_t offset,
                                                                 std::uint64_t length) {
+    prepare_head();
     build_head(head_);
     const std::string_view pieces[] = {head_};
     // MSG_MORE holds the head back so that it leaves in one segment with the

@@ -15,9 +15,6 @@
 namespace brenvale::server {
 namespace {
 
-// Most bytes of an unread request body dropped to keep the connection.
-constexpr std::uint64_t kDrainLimit = 64 * 1024;
-
 void log_error(const std::string& text) {
     log::log(log::kError, "ERROR: " + text + "\n");
 }
@@ -176,8 +173,14 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
         return close_and_log(parsed.error());
     }
 
-    if (keep_alive_)
+    // Say "Connection: close" on a response after which the connection is
+    // known to close (RFC 9112 9.6); a kept-alive one echoes "keep-alive".
+    if (closes_after_this_request()) {
+        request_.close_connection = true;
+        request_.set_header("Connection", "close");
+    } else if (keep_alive_) {
         request_.set_header("Connection", "keep-alive");
+    }
     request_.may_defer_body = stream.inner().nonblocking();
     if (auto r = table_->dispatch(request_); !r)
         return close_and_log(r.error());
@@ -188,6 +191,15 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
         return Wait{Want::Write, stall_deadline_};
     }
     return after_response();
+}
+
+bool Connection::closes_after_this_request() const {
+    if (!keep_alive_)
+        return !asks_keep_alive(request_) || keep_alive_timeout_.count() == 0 || keep_alive_requests_ <= 1;
+    if (asks_close(request_) || served_ + 1 >= keep_alive_requests_)
+        return true;
+    // Past the deadline, only a request already buffered would still be served.
+    return request_.stream.buffered() == 0 && Clock::now() >= add_saturated(keep_alive_start_, keep_alive_timeout_);
 }
 
 std::optional<Connection::Wait> Connection::after_response() {
@@ -204,7 +216,7 @@ std::optional<Connection::Wait> Connection::after_response() {
     // A body that the handler left unread is read and dropped here, so that
     // its bytes are never taken for the next request; a large one (or one
     // whose client waits for a 100 that never came) ends the connection.
-    if (!request_.body_consumed() && !request_.discard_body(kDrainLimit))
+    if (!request_.body_consumed() && !request_.discard_body(http::Request::kMaxDiscardedBody))
         return close();
     phase_ = Phase::Idle;
     if (request_.stream.buffered() > 0)

@@ -103,6 +103,9 @@ private:
     Wait close_and_log(const std::string& text);
     // Parses and answers one request when its head is buffered whole.
     std::optional<Wait> serve_buffered();
+    // True when the connection closes after the request just parsed, whatever
+    // its handler does.
+    [[nodiscard]] bool closes_after_this_request() const;
     // The keep-alive decision after a complete response.
     std::optional<Wait> after_response();
 
