@@ -46,6 +46,8 @@ Parsed parse(const std::string& raw) {
 }
 
 TEST(BuiltinRoutesE2E, AnswersExactly) {
+    // Without keep-alive every answer is the last on its connection and
+    // announces the close.
     ServerProcess server({{}, {{"BRENVALE_PRIV_ACCOUNTS", "ann:s3cret:x"}}});
     struct Case {
         std::string request;
@@ -56,45 +58,45 @@ TEST(BuiltinRoutesE2E, AnswersExactly) {
     const Case cases[] = {
         {"GET /hello HTTP/1.1\r\n\r\n",
          "HTTP/1.1 200 OK",
-         {"Accept-Ranges: bytes", "Content-Length: 13"},
+         {"Accept-Ranges: bytes", "Connection: close", "Content-Length: 13"},
          "Hello friend!"},
         {"GET /hello?name=Ann HTTP/1.0\r\n\r\n",
          "HTTP/1.0 200 OK",
-         {"Accept-Ranges: bytes", "Content-Length: 10"},
+         {"Accept-Ranges: bytes", "Connection: close", "Content-Length: 10"},
          "Hello Ann!"},
         {"GET /params?a=1 HTTP/1.1\r\n\r\n",
          "HTTP/1.1 200 OK",
-         {"Accept-Ranges: bytes", "Content-Length: 6"},
+         {"Accept-Ranges: bytes", "Connection: close", "Content-Length: 6"},
          "a = 1\n"},
         {"GET /redirect HTTP/1.1\r\n\r\n",
          "HTTP/1.1 308 PERMANENT REDIRECT",
-         {"Accept-Ranges: bytes", "Content-Length: 0", "Location: /hello"},
+         {"Accept-Ranges: bytes", "Connection: close", "Content-Length: 0", "Location: /hello"},
          ""},
         {"GET /docs/index.php HTTP/1.1\r\n\r\n",
          "HTTP/1.1 500 INTERNAL SERVER ERROR",
-         {"Accept-Ranges: bytes", "Content-Length: 24"},
+         {"Accept-Ranges: bytes", "Connection: close", "Content-Length: 24"},
          "PHP is not supported yet"},
         {"GET /priv HTTP/1.1\r\n\r\n",
          "HTTP/1.1 401 UNAUTHORIZED",
-         {"Accept-Ranges: bytes", "Content-Length: 179", "Content-Type: text/html", "WWW-Authenticate: Basic"},
+         {"Accept-Ranges: bytes", "Connection: close", "Content-Length: 179", "Content-Type: text/html", "WWW-Authenticate: Basic"},
          page("401 UNAUTHORIZED")},
         // ann:s3cret:x
         {"GET /priv HTTP/1.1\r\nAuthorization: Basic YW5uOnMzY3JldDp4\r\n\r\n",
          "HTTP/1.1 200 OK",
-         {"Accept-Ranges: bytes", "Content-Length: 14"},
+         {"Accept-Ranges: bytes", "Connection: close", "Content-Length: 14"},
          "Secret message"},
         // lynx:lynx is not an account once the setting names others
         {"GET /priv HTTP/1.1\r\nAuthorization: Basic bHlueDpseW54\r\n\r\n",
          "HTTP/1.1 401 UNAUTHORIZED",
-         {"Accept-Ranges: bytes", "Content-Length: 179", "Content-Type: text/html"},
+         {"Accept-Ranges: bytes", "Connection: close", "Content-Length: 179", "Content-Type: text/html"},
          page("401 UNAUTHORIZED")},
         {"GET /priv HTTP/1.1\r\nAuthorization: Basic\r\n\r\n",
          "HTTP/1.1 500 INTERNAL SERVER ERROR",
-         {"Accept-Ranges: bytes", "Content-Length: 197", "Content-Type: text/html"},
+         {"Accept-Ranges: bytes", "Connection: close", "Content-Length: 197", "Content-Type: text/html"},
          page("500 INTERNAL SERVER ERROR")},
         {"HEAD /hello HTTP/1.1\r\n\r\n",
          "HTTP/1.1 404 NOT FOUND",
-         {"Accept-Ranges: bytes", "Content-Length: 173", "Content-Type: text/html"},
+         {"Accept-Ranges: bytes", "Connection: close", "Content-Length: 173", "Content-Type: text/html"},
          ""},
     };
     for (const Case& c : cases) {
@@ -117,7 +119,7 @@ TEST(BuiltinRoutesE2E, DefaultAccountsAndEndlessStream) {
         c.send("GET /inf HTTP/1.1\r\n\r\n");
         std::string got = c.read_at_least(1 << 20);
         ASSERT_GE(got.size(), 1u << 20);
-        const std::string head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n\r\n";
+        const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nAccept-Ranges: bytes\r\n\r\n";
         ASSERT_EQ(got.substr(0, head.size()), head);
         EXPECT_EQ(got.substr(head.size(), 28), "hello, world!\nhello, world!\n");
     } // the client leaves; the worker must come free
@@ -141,7 +143,7 @@ TEST(FileServerE2E, RangesUploadsAndDeletes) {
     server.root().write("f.txt", content);
     Parsed range = parse(exchange(server.port(), "GET /f.txt HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n"));
     EXPECT_EQ(range.status_line, "HTTP/1.1 206 PARTIAL CONTENT");
-    EXPECT_EQ(range.headers, (std::vector<std::string>{"Accept-Ranges: bytes", "Content-Length: 10",
+    EXPECT_EQ(range.headers, (std::vector<std::string>{"Accept-Ranges: bytes", "Connection: close", "Content-Length: 10",
                                                        "Content-Range: bytes 10-19/1000", "Content-Type: text/plain"}));
     EXPECT_EQ(range.body, content.substr(10, 10));
 
@@ -199,11 +201,24 @@ TEST(FileServerE2E, ReadOnlyRefusesUploadsAndDeletesOnly) {
     EXPECT_NE(out.find("DELETE /missing 403 FORBIDDEN\n"), std::string::npos) << out;
 }
 
-// The lowest descriptor number that process `pid` has free.
+// The lowest descriptor number that process `pid` has free, once the only
+// socket it holds is its listener: the readiness probe's connection may still
+// be open for a moment, and its descriptor comes free after the count.
 int lowest_free_descriptor(int pid) {
     std::set<int> open;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        open.insert(std::stoi(entry.path().filename().string()));
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        open.clear();
+        int sockets = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:"))
+                ++sockets;
+            open.insert(std::stoi(entry.path().filename().string()));
+        }
+        if (sockets <= 1)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
     int fd = 0;
     while (open.contains(fd))
         ++fd;
@@ -242,7 +257,7 @@ TEST(FileServerE2E, OutOfDescriptorsAnswersUnavailableNotNotFound) {
         if (c.status_line != unavailable)
             continue;
         const std::string error_page = page("503 SERVICE UNAVAILABLE");
-        EXPECT_EQ(r.headers, (std::vector<std::string>{"Accept-Ranges: bytes",
+        EXPECT_EQ(r.headers, (std::vector<std::string>{"Accept-Ranges: bytes", "Connection: close",
                                                        "Content-Length: " + std::to_string(error_page.size()),
                                                        "Content-Type: text/html", "Retry-After: 1"}))
             << c.request;
@@ -263,12 +278,13 @@ TEST(FileServerE2E, OutOfDescriptorsAnswersUnavailableNotNotFound) {
 }
 
 // An answer without a length (an upload's, "/sleep"'s) ends with the
-// connection, so a kept-alive client sees the close instead of waiting.
+// connection, so a kept-alive client is told of the close and sees it
+// instead of waiting.
 TEST(FileServerE2E, UnframedAnswersCloseAKeptAliveConnection) {
     ServerProcess server({{"-k", "30"}});
     Client c(server.port());
     c.send("POST /u.txt HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok");
-    EXPECT_EQ(c.read_all(5s), "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n\r\n");
+    EXPECT_EQ(c.read_all(5s), "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(server.root().read("u.txt"), "ok");
 }
 

@@ -190,10 +190,16 @@ TEST(KeepAliveTest, CountDeadlineAndClose) {
     const std::string ask = "GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
     {
         Client c(server.port());
+        // The first response carries no "Connection"; the second echoes
+        // "keep-alive"; the third reaches the cap and announces the close.
+        const char* const connection[] = {nullptr, "Connection: keep-alive\r\n", "Connection: close\r\n"};
         for (int i = 0; i < 3; ++i) {
             c.send(ask);
             std::string r = c.read_response();
-            EXPECT_EQ(r.find("Connection: keep-alive") != std::string::npos, i > 0) << i << ": " << r;
+            if (connection[i])
+                EXPECT_NE(r.find(connection[i]), std::string::npos) << i << ": " << r;
+            else
+                EXPECT_EQ(r.find("Connection:"), std::string::npos) << i << ": " << r;
             EXPECT_NE(r.find("\r\n\r\nA"), std::string::npos) << r;
         }
         EXPECT_TRUE(c.closed_by_peer());
@@ -210,13 +216,13 @@ TEST(KeepAliveTest, CountDeadlineAndClose) {
         c.send(ask);
         (void)c.read_response();
         c.send("GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
-        EXPECT_NE(c.read_response().find("Connection: keep-alive"), std::string::npos);
+        EXPECT_NE(c.read_response().find("Connection: close\r\n"), std::string::npos);
         EXPECT_TRUE(c.closed_by_peer());
     }
     {
         Client c(server.port());
         c.send("GET /a.txt HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
-        (void)c.read_response();
+        EXPECT_NE(c.read_response().find("Connection: close\r\n"), std::string::npos);
         EXPECT_TRUE(c.closed_by_peer());
     }
 }
@@ -248,7 +254,7 @@ TEST(PoolTest, TwoWorkersServeTwoSlowRequestsAtOnce) {
     tb.join();
     tc.join();
     auto total = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(a, "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n\r\n");
+    EXPECT_EQ(a, "HTTP/1.1 200 OK\r\nConnection: close\r\nAccept-Ranges: bytes\r\n\r\n");
     EXPECT_EQ(b, a);
     EXPECT_NE(c.find("Hello friend!"), std::string::npos);
     // The two sleeps overlapped (one after the other would take 10 s), and

@@ -64,10 +64,16 @@ TEST(ErrorPageTest, ExactText) {
     EXPECT_EQ(r.error_page(), error_page_for(403));
 }
 
+// The writer adds no header of its own (no Date, no Server), except the
+// announcement of a close: a 200 to a GET without a length ends with the
+// connection (RFC 9112 6.3, 9.6), an answer to HEAD does not.
 TEST(ResponseWriterTest, SendHeadAloneWritesOnlyTheStatusLine) {
     Request r = fresh();
     ASSERT_TRUE(r.send_head().has_value());
-    EXPECT_EQ(wire(r), "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(wire(r), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    Request head = fresh("HEAD / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(head.send_head().has_value());
+    EXPECT_EQ(wire(head), "HTTP/1.1 200 OK\r\n\r\n");
 }
 
 TEST(ResponseWriterTest, StatusLineFollowsTheRequestVersion) {
@@ -77,10 +83,11 @@ TEST(ResponseWriterTest, StatusLineFollowsTheRequestVersion) {
         std::string expected;
     };
     const Case cases[] = {
-        {"GET / HTTP/1.0\r\n", 200, "HTTP/1.0 200 OK\r\n\r\n"},
-        {"GET / HTTP/2\r\n", 404, "HTTP/2.0 404 NOT FOUND\r\n\r\n"},
-        {"GET / 1.25\r\n", 402, "HTTP/1.25 402 ?\r\n\r\n"},
-        {"GET / nan\r\n", 200, "HTTP/NaN 200 OK\r\n\r\n"},
+        {"GET / HTTP/1.0\r\n", 200, "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n"},
+        {"GET / HTTP/2\r\n", 404, "HTTP/2.0 404 NOT FOUND\r\nConnection: close\r\n\r\n"},
+        {"GET / 1.25\r\n", 402, "HTTP/1.25 402 ?\r\nConnection: close\r\n\r\n"},
+        {"GET / nan\r\n", 200, "HTTP/NaN 200 OK\r\nConnection: close\r\n\r\n"},
+        {"HEAD / HTTP/1.0\r\n", 200, "HTTP/1.0 200 OK\r\n\r\n"},
     };
     for (const Case& c : cases) {
         Request r = fresh(c.line);
@@ -159,14 +166,16 @@ TEST(ResponseWriterTest, RespondStreamCopiesTheSourceUntilItEndsOrFails) {
     CountingSource source(2500);
     ASSERT_TRUE(r.respond_stream(source).has_value());
     std::string out = wire(r);
-    ASSERT_EQ(out.substr(0, 19), "HTTP/1.1 200 OK\r\n\r\n");
-    EXPECT_EQ(out.size(), 19u + 2500u);
-    EXPECT_EQ(out[19 + 2499], static_cast<char>('a' + 2499 % 26));
+    // No length announced: the body ends with the connection, and says so.
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(out.substr(0, head.size()), head);
+    EXPECT_EQ(out.size(), head.size() + 2500u);
+    EXPECT_EQ(out[head.size() + 2499], static_cast<char>('a' + 2499 % 26));
 
     Request failing = fresh();
     CountingSource broken(5000, 100);
     ASSERT_TRUE(failing.respond_stream(broken).has_value());
-    EXPECT_EQ(wire(failing).size(), 19u + 100u);
+    EXPECT_EQ(wire(failing).size(), head.size() + 100u);
 }
 
 struct Cycle {
@@ -214,11 +223,19 @@ TEST(ResponseWriterTest, RespondFileSendsTheRangeAndNeverMoreThanAnnounced) {
     EXPECT_FALSE(r.close_connection);
 
     // The file is shorter than announced: the body ends short and the
-    // connection must not be reused.
+    // connection must not be reused. The head went out before the shortfall
+    // was known, so it cannot announce the close.
     Request shrunk = fresh();
+    shrunk.set_header("Content-Length", "100");
     EXPECT_EQ(shrunk.respond_file(file.fd(), 6, 100).value(), 4u);
-    EXPECT_EQ(wire(shrunk), "HTTP/1.1 200 OK\r\n\r\n6789");
+    EXPECT_EQ(wire(shrunk), "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n6789");
     EXPECT_TRUE(shrunk.close_connection);
+
+    // Without a length the body is unframed: the close is announced.
+    Request unframed = fresh();
+    EXPECT_EQ(unframed.respond_file(file.fd(), 6, 4).value(), 4u);
+    EXPECT_EQ(wire(unframed), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n6789");
+    EXPECT_TRUE(unframed.close_connection);
 }
 
 } // namespace

@@ -103,7 +103,8 @@ TEST_F(BuiltinRoutesTest, InfStreamsUntilTheClientLeaves) {
     }
     client.reset();
     worker.join();
-    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    // The stream has no length: it ends with the connection, and says so.
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(got.substr(0, head.size()), head);
     std::string expected;
     while (expected.size() < got.size() - head.size())

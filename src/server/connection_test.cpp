@@ -81,6 +81,8 @@ private:
 
 const std::string kPlain = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 const std::string kKept = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok";
+// A response after which the server closes says so (RFC 9112 9.6).
+const std::string kClosing = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
 const std::string kAskKeep = "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
 const std::string kAsk = "GET / HTTP/1.1\r\n\r\n";
 
@@ -101,7 +103,7 @@ TEST(ConnectionTest, KeepAliveNeedsTheExactHeaderAndATimeout) {
         Connection conn(c.timeout, 100);
         conn.send(c.request);
         bool closed = false;
-        EXPECT_EQ(conn.read_responses(1, &closed), kPlain) << c.request;
+        EXPECT_EQ(conn.read_responses(1, &closed), kClosing) << c.request;
         EXPECT_TRUE(closed) << c.request;
     }
 }
@@ -114,12 +116,13 @@ TEST(ConnectionTest, RequestCountLimitsTheConnection) {
     const Case cases[] = {{0, 1}, {1, 1}, {3, 3}};
     for (const Case& c : cases) {
         Connection conn(Duration{5, 0}, c.limit);
-        std::string expected = kPlain;
+        // The response that reaches the cap announces the close.
         conn.send(kAskKeep);
-        EXPECT_EQ(conn.read_responses(1), kPlain);
+        EXPECT_EQ(conn.read_responses(1), c.answered == 1 ? kClosing : kPlain) << "limit " << c.limit;
         for (int i = 1; i < c.answered; ++i) {
             conn.send(kAsk);
-            EXPECT_EQ(conn.read_responses(1), kKept) << "limit " << c.limit << " request " << i + 1;
+            EXPECT_EQ(conn.read_responses(1), i + 1 == c.answered ? kClosing : kKept)
+                << "limit " << c.limit << " request " << i + 1;
         }
         conn.send(kAsk);
         bool closed = false;
@@ -134,7 +137,7 @@ TEST(ConnectionTest, CloseOnALaterRequestEndsAfterItsAnswer) {
     EXPECT_EQ(conn.read_responses(1), kPlain);
     conn.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
     bool closed = false;
-    EXPECT_EQ(conn.read_responses(1, &closed), kKept);
+    EXPECT_EQ(conn.read_responses(1, &closed), kClosing);
     EXPECT_TRUE(closed);
 }
 
@@ -142,14 +145,17 @@ TEST(ConnectionTest, ShortBodyClosesAKeptAliveConnection) {
     Connection first(Duration{5, 0}, 100);
     first.send("GET /short HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
     bool closed = false;
-    EXPECT_EQ(first.read_responses(1, &closed), kPlain);
+    // The handler decided before its head went out: the close is announced
+    // (after the handler's own header).
+    EXPECT_EQ(first.read_responses(1, &closed),
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     EXPECT_TRUE(closed);
 
     Connection later(Duration{5, 0}, 100);
     later.send(kAskKeep);
     EXPECT_EQ(later.read_responses(1), kPlain);
     later.send("GET /short HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(later.read_responses(1, &closed), kKept);
+    EXPECT_EQ(later.read_responses(1, &closed), kClosing);
     EXPECT_TRUE(closed);
 }
 
@@ -177,8 +183,8 @@ TEST(ConnectionTest, PipelinedRequestsAreAnsweredAtOnce) {
     const Case cases[] = {
         {kAskKeep + kAsk, 100, kPlain + kKept},
         {kAskKeep + kAsk + kAsk, 100, kPlain + kKept + kKept},
-        {kAskKeep + kAsk + kAsk, 2, kPlain + kKept},
-        {kAskKeep + "GET / HTTP/1.1\r\nConnection: close\r\n\r\n" + kAsk, 100, kPlain + kKept},
+        {kAskKeep + kAsk + kAsk, 2, kPlain + kClosing},
+        {kAskKeep + "GET / HTTP/1.1\r\nConnection: close\r\n\r\n" + kAsk, 100, kPlain + kClosing},
     };
     for (const Case& c : cases) {
         Connection conn(Duration{0, 200'000'000}, c.limit);

@@ -50,7 +50,8 @@ protected:
 TEST_F(UploadsTest, PostStoresTheBodyAndAnswersWithTheHeadOnly) {
     std::string console;
     Response r = send(post("/new.txt", "12345"), &console);
-    EXPECT_EQ(r.raw, "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n\r\n");
+    // The answer has no length, so the connection ends after it, announced.
+    EXPECT_EQ(r.raw, "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(console, "POST /new.txt 200 OK\n");
     EXPECT_EQ(root_.read("new.txt"), "12345");
 
@@ -260,7 +261,7 @@ TEST_F(UploadsTest, DeleteRemovesFilesOnly) {
         Response r = send("DELETE " + c.target + " HTTP/1.1\r\n\r\n", &console);
         EXPECT_EQ(r.status_line, c.status_line) << c.target;
         if (r.status_line == "HTTP/1.1 200 OK") {
-            EXPECT_EQ(r.raw, "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n\r\n") << c.target;
+            EXPECT_EQ(r.raw, "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n") << c.target;
         } else {
             EXPECT_EQ(r.headers["Content-Type"], "text/html") << c.target;
         }
