@@ -4,7 +4,7 @@
 #include "base64/base64.hpp"
 #include "fuzz_check.hpp"
 #include "http/auth.hpp"
-#include "url/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <string>
 
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(decoded->size() <= size / 4 * 3, "three bytes at most come out of four");
     }
     if (auto credentials = http::parse_basic_auth(bytes)) {
-        check(url::is_valid_utf8(credentials->user) && url::is_valid_utf8(credentials->password),
+        check(text::is_valid_utf8(credentials->user) && text::is_valid_utf8(credentials->password),
               "credentials are UTF-8");
     }
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto credentials = http::parse_basic_auth("Basic " + encoded);
     if (bytes.empty()) {
         check(!credentials.has_value(), "\"Basic \" alone has no credentials");
-    } else if (!url::is_valid_utf8(bytes)) {
+    } else if (!text::is_valid_utf8(bytes)) {
         check(!credentials.has_value(), "credentials that are not UTF-8 are refused");
     } else if (bytes.find_first_of("%+") == std::string_view::npos) {
         // Nothing to percent-decode: the text splits at its first ":".

@@ -4,7 +4,7 @@
 // validators against a plain one.
 #include "fuzz_check.hpp"
 #include "url/url.hpp"
-#include "url/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = fuzz::as_text(data, size);
 
     const bool valid = fuzz::reference_utf8(text);
-    check(url::is_valid_utf8(text) == valid, "is_valid_utf8 agrees with the plain validator");
-    check(url::validate_utf8(text).has_value() == valid, "validate_utf8 agrees with the plain validator");
+    check(text::is_valid_utf8(text) == valid, "is_valid_utf8 agrees with the plain validator");
+    check(text::validate_utf8(text).has_value() == valid, "validate_utf8 agrees with the plain validator");
 
     const bool needs_decoding = text.find_first_of("%+") != std::string_view::npos;
     auto decoded = url::url_decode(text);

@@ -3,8 +3,8 @@
 // The builder knows nothing of HTML semantics: it has no void elements (every
 // element gets an end tag), escapes nothing (tags, attribute names and values
 // and texts are written byte for byte) and adds no whitespace. Callers escape
-// untrusted text themselves and put character references such as "&larr;"
-// into texts where they want them.
+// untrusted text themselves (escape.hpp) and put character references such as
+// "&larr;" into texts where they want them.
 //
 // Texts are HtmlText: a string literal is referenced (never copied), a
 // std::string is owned by the node. Rendering appends to one caller-supplied

@@ -1,6 +1,6 @@
 #include "http/header_map.hpp"
 
-#include "http/detail/siphash.hpp"
+#include "text/siphash.hpp"
 
 namespace brenvale::http {
 
@@ -16,7 +16,7 @@ std::size_t HeaderMap::find_index(std::string_view name) const {
         return kNotFound;
     }
     std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = detail::keyed_hash(name) & mask;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = text::keyed_hash(name) & mask;; slot = (slot + 1) & mask) {
         std::uint32_t v = slots_[slot];
         if (v == 0)
             return kNotFound;
@@ -27,7 +27,7 @@ std::size_t HeaderMap::find_index(std::string_view name) const {
 
 void HeaderMap::index_insert(std::size_t entry) {
     std::size_t mask = slots_.size() - 1;
-    std::size_t slot = detail::keyed_hash(entries_[entry].name) & mask;
+    std::size_t slot = text::keyed_hash(entries_[entry].name) & mask;
     while (slots_[slot] != 0)
         slot = (slot + 1) & mask;
     slots_[slot] = static_cast<std::uint32_t>(entry + 1);

@@ -1,7 +1,5 @@
 #include "http/header_map.hpp"
 
-#include "http/detail/siphash.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,18 +36,6 @@ TEST(HeaderMapTest, ManyEntriesStayFindableAcrossClears) {
         m.clear();
         EXPECT_TRUE(m.empty());
         EXPECT_EQ(m.find("H1"), nullptr);
-    }
-}
-
-// Reference vectors of SipHash-1-3 with the key 00 01 02 ... 0f over the
-// messages 00, 00 01, ... (the first entries of the published 1-3 table).
-TEST(SipHashTest, MatchesReferenceVectors) {
-    const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
-    std::string message;
-    const std::uint64_t expected[] = {0xabac0158050fc4dcULL, 0xc9f49bf37d57ca93ULL, 0x82cb9b024dc7d44dULL};
-    for (std::uint64_t want : expected) {
-        EXPECT_EQ(detail::siphash13(k0, k1, message), want) << "length " << message.size();
-        message.push_back(static_cast<char>(message.size()));
     }
 }
 

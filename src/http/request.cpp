@@ -1,8 +1,8 @@
 #include "http/request.hpp"
 
-#include "http/detail/whitespace.hpp"
 #include "os/error.hpp"
 #include "os/working_directory.hpp"
+#include "text/whitespace.hpp"
 #include "url/url.hpp"
 
 #include <array>
@@ -119,7 +119,7 @@ bool is_token(std::string_view s) {
 template <typename F> bool for_each_list_element(std::string_view list, F&& each) {
     for (;;) {
         std::size_t comma = list.find(',');
-        std::string_view element = detail::trim_whitespace(list.substr(0, comma));
+        std::string_view element = text::trim_whitespace(list.substr(0, comma));
         if (!element.empty() && !each(element))
             return false;
         if (comma == std::string_view::npos)
@@ -144,7 +144,7 @@ public:
             return;
         // The name starts at the line's first byte; only its end may be blank.
         std::string_view bare = name;
-        while (std::size_t w = detail::whitespace_before_end(bare))
+        while (std::size_t w = text::whitespace_before_end(bare))
             bare.remove_suffix(w);
         bool length = iequals_ascii(bare, "content-length");
         bool coding = !length && iequals_ascii(bare, "transfer-encoding");
@@ -211,7 +211,7 @@ private:
         for_each_list_element(value, [&](std::string_view element) {
             any_coding_ = true;
             std::size_t semi = element.find(';');
-            std::string_view name = detail::trim_whitespace(element.substr(0, semi));
+            std::string_view name = text::trim_whitespace(element.substr(0, semi));
             if (!is_token(name)) {
                 coding_malformed_ = true;
             } else if (iequals_ascii(name, "chunked")) {
@@ -480,7 +480,7 @@ std::expected<void, std::string> Request::read_next() {
     std::size_t head_bytes = *read;
 
     std::string_view tokens[3];
-    detail::split_whitespace(line, tokens);
+    text::split_whitespace(line, tokens);
 
     auto method = method_from_text(tokens[0]);
     if (!method)
@@ -530,7 +530,7 @@ std::expected<void, std::string> Request::read_next() {
         head_bytes += *n;
         if (head_bytes > kMaxHeadBytes)
             return std::unexpected("request head longer than 65536 bytes");
-        std::string_view trimmed = detail::trim_whitespace(line);
+        std::string_view trimmed = text::trim_whitespace(line);
         if (trimmed.empty())
             break;
         if (lines == kMaxHeaderLines)
@@ -538,7 +538,7 @@ std::expected<void, std::string> Request::read_next() {
         std::size_t colon = trimmed.find(':');
         std::string_view name = trimmed.substr(0, colon);
         std::string_view value =
-            colon == std::string_view::npos ? std::string_view() : detail::trim_whitespace(trimmed.substr(colon + 1));
+            colon == std::string_view::npos ? std::string_view() : text::trim_whitespace(trimmed.substr(colon + 1));
         r.headers.insert_or_assign(name, value);
         if (trimmed.data() != line.data())
             framing.folded_line();

@@ -1,9 +1,9 @@
 #include "http/response.hpp"
 
 #include "os/error.hpp"
+#include "text/decimal.hpp"
 
 #include <array>
-#include <charconv>
 #include <fcntl.h>
 
 namespace brenvale::http {
@@ -51,12 +51,6 @@ constexpr std::array<Reason, 34> kReasons = {{
     {503, "SERVICE UNAVAILABLE"},
 }};
 
-void append_decimal(std::string& out, std::uint64_t n) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out.append(digits, end);
-}
-
 // Source chunk size for respond_stream: large enough that an endless or
 // generated body is not dominated by per-send overhead.
 constexpr std::size_t kStreamChunk = 16384;
@@ -80,7 +74,7 @@ std::string_view reason_phrase(std::uint16_t code) {
 
 std::string error_page_for(std::uint16_t code) {
     std::string title;
-    append_decimal(title, code);
+    text::append_decimal(title, code);
     title += ' ';
     title.append(reason_phrase(code));
     std::string page;
@@ -105,7 +99,7 @@ void Request::build_head(std::string& head) const {
     else
         head.append(format_version(version));
     head += ' ';
-    append_decimal(head, status);
+    text::append_decimal(head, status);
     head += ' ';
     head.append(reason_phrase(status));
     head.append("\r\n");
@@ -149,9 +143,7 @@ std::expected<void, std::string> Request::send_head() {
 }
 
 std::expected<void, std::string> Request::respond_bytes(std::string_view body) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, body.size()).ptr;
-    set_header("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    set_header("Content-Length", text::decimal(body.size()));
     prepare_head();
     build_head(head_);
     const std::string_view pieces[] = {head_, body};

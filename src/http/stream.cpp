@@ -1,7 +1,7 @@
 #include "http/stream.hpp"
 
 #include "os/error.hpp"
-#include "url/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -479,7 +479,7 @@ std::expected<std::size_t, IoError> BufferedStream::read_line(std::string& line,
         if (lf)
             break;
     }
-    if (!url::is_valid_utf8(std::string_view(line).substr(start))) {
+    if (!text::is_valid_utf8(std::string_view(line).substr(start))) {
         line.resize(start);
         return std::unexpected(IoError::of(IoError::Kind::InvalidUtf8));
     }

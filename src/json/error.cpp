@@ -1,6 +1,6 @@
 #include "json/error.hpp"
 
-#include "json/detail/decimal.hpp"
+#include "text/decimal.hpp"
 
 namespace brenvale::json {
 
@@ -10,9 +10,9 @@ std::string to_string(const Error& error) {
     std::string out;
     out.reserve(error.msg.size() + 16);
     out += '[';
-    detail::append_decimal(out, error.fpos->start_line);
+    text::append_decimal(out, error.fpos->start_line);
     out += ':';
-    detail::append_decimal(out, error.fpos->start_col);
+    text::append_decimal(out, error.fpos->start_col);
     out += "]: ";
     out += error.msg;
     return out;

@@ -1,8 +1,9 @@
 #include "json/lexer.hpp"
 
 #include "json/detail/cursor.hpp"
-#include "json/detail/decimal.hpp"
-#include "json/detail/unicode.hpp"
+#include "text/decimal.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 #include <new>
 #include <string>
@@ -12,19 +13,19 @@ namespace brenvale::json {
 namespace {
 
 using detail::Cursor;
-using detail::is_alphabetic;
-using detail::is_numeric;
+using text::is_alphabetic;
+using text::is_numeric;
 
 Error located(std::uint64_t line, std::uint64_t col, std::string_view msg) {
-    std::string text;
-    text.reserve(msg.size() + 24);
-    text += '[';
-    detail::append_decimal(text, line);
-    text += ':';
-    detail::append_decimal(text, col);
-    text += "] ";
-    text += msg;
-    return Error{std::move(text), std::nullopt};
+    std::string out;
+    out.reserve(msg.size() + 24);
+    out += '[';
+    text::append_decimal(out, line);
+    out += ':';
+    text::append_decimal(out, col);
+    out += "] ";
+    out += msg;
+    return Error{std::move(out), std::nullopt};
 }
 
 // Consumes the rest of a string after its opening quote. A backslash escapes
@@ -151,7 +152,7 @@ std::expected<std::vector<Token>, Error> tokenize_text(std::string_view text) {
             continue;
         }
         std::string msg = "Unexpected character [";
-        detail::append_utf8(msg, c);
+        text::append_utf8(msg, c);
         msg += ']';
         return std::unexpected(located(line, col, msg));
     }

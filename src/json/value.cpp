@@ -1,11 +1,11 @@
 #include "json/value.hpp"
 
-#include "json/detail/siphash.hpp"
+#include "text/siphash.hpp"
 
 namespace brenvale::json {
 
 std::size_t KeyHash::operator()(std::string_view key) const noexcept {
-    return static_cast<std::size_t>(detail::siphash<1, 3>(detail::process_sip_key(), key));
+    return static_cast<std::size_t>(text::keyed_hash(key));
 }
 
 JsonValue::JsonValue(const JsonValue& other) = default;

@@ -1,7 +1,8 @@
 #include "log/logger.hpp"
 
+#include "text/decimal.hpp"
+
 #include <cerrno>
-#include <charconv>
 #include <mutex>
 #include <unistd.h>
 
@@ -58,9 +59,7 @@ LogLevel level() {
 
 std::expected<LogLevel, std::string> validate_level(std::uint64_t n) {
     if (n > kInfo) {
-        char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-        return std::unexpected("Invalid log level: " + std::string(digits, end));
+        return std::unexpected("Invalid log level: " + text::decimal(n));
     }
     return static_cast<LogLevel>(n);
 }

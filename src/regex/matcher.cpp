@@ -1,6 +1,7 @@
 #include "regex/matcher.hpp"
 
-#include "regex/detail/unicode.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 #include <string.h> // memmem
 
@@ -13,6 +14,16 @@ namespace brenvale::regex {
 namespace detail {
 
 namespace {
+
+using text::Decoded;
+using text::lowercase;
+
+// A byte that starts no well-formed sequence is one character of its own,
+// marked so that it is one character for "." and negated classes but equals
+// no pattern character.
+Decoded decode_at(std::string_view text, std::size_t pos) noexcept {
+    return text::decode_utf8<text::OnInvalidUtf8::Mark>(text, pos);
+}
 
 struct OpenGroup {
     std::uint64_t index;

@@ -1,6 +1,8 @@
 #include "regex/regex.hpp"
 
-#include "regex/detail/unicode.hpp"
+#include "text/decimal.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -15,23 +17,7 @@ std::ostream& operator<<(std::ostream& out, const RegexError& error) {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
+using text::append_utf8;
 
 RegexError expected_character_after(char32_t c) {
     std::string text = "Expected character after ";
@@ -355,7 +341,7 @@ private:
         if (at_end()) {
             return std::unexpected(expected_character_after('\\'));
         }
-        const bool numbered = detail::is_numeric(peek());
+        const bool numbered = text::is_numeric(peek());
         const bool angled = !numbered && has(2) && peek() == 'k' && peek(1) == '<';
         if (!numbered && !angled) {
             return add_leaf(char_node(read()));
@@ -366,7 +352,7 @@ private:
         std::uint64_t value = 0;
         bool overflow = false;
         bool non_ascii = false;
-        while (!at_end() && detail::is_numeric(peek())) {
+        while (!at_end() && text::is_numeric(peek())) {
             const char32_t d = read();
             if (d > 0x7F) {
                 non_ascii = true;
@@ -518,11 +504,6 @@ void describe_list(std::string& out, std::span<const Node> nodes, std::string_vi
     }
 }
 
-void describe_number(std::string& out, std::uint64_t value) {
-    char buffer[24];
-    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
-}
-
 void describe_quantifier(std::string& out, std::string_view name, const Node& node) {
     out += name;
     out += node.lazy ? "(lazy, " : "(";
@@ -553,7 +534,7 @@ void describe_to(std::string& out, const Node& node) {
         return;
     case NodeKind::Group:
         out += "Group(";
-        describe_number(out, node.index);
+        text::append_decimal(out, node.index);
         out += ", ";
         describe_to(out, node.inner());
         out += ')';
@@ -574,7 +555,7 @@ void describe_to(std::string& out, const Node& node) {
         return;
     case NodeKind::BackReference:
         out += "BackReference(";
-        describe_number(out, node.index);
+        text::append_decimal(out, node.index);
         out += ')';
         return;
     case NodeKind::CharRange:
@@ -592,11 +573,11 @@ void describe_to(std::string& out, const Node& node) {
     case NodeKind::CountedRepeat:
         out += "CountedRepeat{";
         if (node.min) {
-            describe_number(out, *node.min);
+            text::append_decimal(out, *node.min);
         }
         out += ',';
         if (node.max) {
-            describe_number(out, *node.max);
+            text::append_decimal(out, *node.max);
         }
         out += "}(";
         describe_to(out, node.inner());
@@ -616,12 +597,12 @@ std::expected<Regex, RegexError> compile(std::string_view pattern) {
     std::vector<char32_t> chars;
     chars.reserve(pattern.size());
     for (std::size_t pos = 0; pos < pattern.size();) {
-        const auto decoded = detail::decode_at(pattern, pos);
-        if (decoded.c >= detail::kInvalidByteBase) {
+        const text::Utf8Sequence sequence = text::read_utf8(pattern, pos);
+        if (!sequence.valid) {
             return std::unexpected(RegexError("Pattern is not valid UTF-8"));
         }
-        chars.push_back(decoded.c);
-        pos += decoded.length;
+        chars.push_back(sequence.c);
+        pos += sequence.length;
     }
     auto compiled = Compiler(std::move(chars)).run();
     if (!compiled) {

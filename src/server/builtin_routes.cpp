@@ -3,6 +3,7 @@
 #include "http/auth.hpp"
 #include "http/response.hpp"
 #include "regex/regex.hpp"
+#include "text/decimal.hpp"
 
 #include <charconv>
 #include <thread>
@@ -73,7 +74,7 @@ parse_priv_accounts(std::optional<std::string_view> setting) {
         ++position;
         std::size_t colon = entry.find(':');
         if (colon == std::string_view::npos || colon == 0)
-            return std::unexpected("Invalid BRENVALE_PRIV_ACCOUNTS: entry " + std::to_string(position) +
+            return std::unexpected("Invalid BRENVALE_PRIV_ACCOUNTS: entry " + text::decimal(position) +
                                    " is not of the form user:password");
         accounts.emplace_back(std::string(entry.substr(0, colon)), std::string(entry.substr(colon + 1)));
     }

@@ -5,7 +5,8 @@
 #include "os/path.hpp"
 #include "os/working_directory.hpp"
 #include "server/config_file.hpp"
-#include "url/utf8.hpp"
+#include "text/decimal.hpp"
+#include "text/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -127,9 +128,7 @@ std::string missing_or_incorrect(const std::string& option) {
 }
 
 std::string not_utf8(std::size_t index) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, index + 1).ptr;
-    return "Argument " + std::string(digits, end) + " is not valid UTF-8";
+    return "Argument " + text::decimal(index + 1) + " is not valid UTF-8";
 }
 
 } // namespace
@@ -146,7 +145,7 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
         if (path_exists(path))
             chosen = path;
         else
-            log::log(log::kWarning, "WARNING: Config path: " + (url::is_valid_utf8(path) ? path : std::string("[??]")) +
+            log::log(log::kWarning, "WARNING: Config path: " + (text::is_valid_utf8(path) ? path : std::string("[??]")) +
                                         " doesn't exist\n");
     }
     if (chosen) {
@@ -156,7 +155,7 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
-        if (!url::is_valid_utf8(option))
+        if (!text::is_valid_utf8(option))
             return std::unexpected(not_utf8(i));
 
         // Consumes the next argument as the option's value.
@@ -164,7 +163,7 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
             if (i + 1 >= args.size())
                 return std::unexpected(missing_or_incorrect(option));
             ++i;
-            if (!url::is_valid_utf8(args[i]))
+            if (!text::is_valid_utf8(args[i]))
                 return std::unexpected(not_utf8(i));
             return &args[i];
         };

@@ -1,22 +1,17 @@
 #include "server/config.hpp"
 
-#include <charconv>
+#include "text/decimal.hpp"
+
 #include <cmath>
 #include <limits>
 
 namespace brenvale::server {
 namespace {
 
-void append_decimal(std::string& out, std::uint64_t n) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out.append(digits, end);
-}
-
 // "{whole}.{fraction}" with the fraction of `frac_digits` digits and its
 // trailing zeros trimmed (no point at all when the fraction is zero).
 void append_trimmed(std::string& out, std::uint64_t whole, std::uint64_t fraction, int frac_digits) {
-    append_decimal(out, whole);
+    text::append_decimal(out, whole);
     if (fraction == 0)
         return;
     char digits[16];
@@ -42,7 +37,7 @@ void render_optional_u16(std::string& out, const std::optional<std::uint16_t>& v
     }
     out += "Some(\n";
     indent(out, level + 1);
-    append_decimal(out, *v);
+    text::append_decimal(out, *v);
     out += ",\n";
     indent(out, level);
     out += ')';
@@ -52,7 +47,7 @@ void render_pool(std::string& out, const PoolConfig& c, int level) {
     out += "PoolConfig {\n";
     indent(out, level + 1);
     out += "n_workers: ";
-    append_decimal(out, c.n_workers);
+    text::append_decimal(out, c.n_workers);
     out += ",\n";
     indent(out, level + 1);
     out += "max_jobs: ";
@@ -120,7 +115,7 @@ std::string render_duration(Duration d) {
         append_trimmed(out, d.nanos / 1'000, d.nanos % 1'000, 3);
         out += "\xc2\xb5s";
     } else {
-        append_decimal(out, d.nanos);
+        text::append_decimal(out, d.nanos);
         out += "ns";
     }
     return out;
@@ -134,7 +129,7 @@ std::string render(const PoolConfig& config) {
 
 std::string render(const ServerConfig& c) {
     std::string out = "ServerConfig {\n    port: ";
-    append_decimal(out, c.port);
+    text::append_decimal(out, c.port);
     out += ",\n    bind: ";
     render_text(out, c.bind);
     out += ",\n    pool_conf: ";
@@ -142,7 +137,7 @@ std::string render(const ServerConfig& c) {
     out += ",\n    keep_alive_timeout: ";
     out += render_duration(c.keep_alive_timeout);
     out += ",\n    keep_alive_requests: ";
-    append_decimal(out, c.keep_alive_requests);
+    text::append_decimal(out, c.keep_alive_requests);
     out += ",\n    log_file: ";
     if (c.log_file) {
         out += "Some(\n        ";

@@ -5,7 +5,7 @@
 #include "os/fd.hpp"
 #include "os/path.hpp"
 #include "os/working_directory.hpp"
-#include "url/utf8.hpp"
+#include "text/utf8.hpp"
 #include "json/parser.hpp"
 
 #include <cerrno>
@@ -26,7 +26,7 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string_view> text_env(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !url::is_valid_utf8(value))
+    if (value == nullptr || !text::is_valid_utf8(value))
         return std::nullopt;
     return std::string_view(value);
 }
@@ -87,7 +87,7 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
             return std::unexpected(std::string("File too large"));
         text.append(chunk, static_cast<std::size_t>(n));
     }
-    if (!url::is_valid_utf8(text))
+    if (!text::is_valid_utf8(text))
         return std::unexpected(std::string(kNotUtf8));
     return text;
 }
@@ -262,7 +262,7 @@ std::expected<void, std::string> load_config_file(ServerConfig& config, const st
     if (auto name = os::c_path(path); !name || ::stat(*name, &st) != 0)
         return {};
 
-    const std::string_view shown_path = url::is_valid_utf8(path) ? std::string_view(path) : std::string_view();
+    const std::string_view shown_path = text::is_valid_utf8(path) ? std::string_view(path) : std::string_view();
 
     auto text = read_text_file(path);
     if (!text)

@@ -2,6 +2,7 @@
 
 #include "log/logger.hpp"
 #include "os/error.hpp"
+#include "text/decimal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,16 +38,10 @@ Clock::time_point add_saturated(Clock::time_point start, std::chrono::nanosecond
     return start + std::chrono::duration_cast<Clock::duration>(span);
 }
 
-std::string decimal(std::uint64_t n) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    return std::string(digits, end);
-}
-
 // "60 s", or "300 ms" for a span that is not whole seconds.
 std::string span_text(std::chrono::milliseconds span) {
     const auto ms = static_cast<std::uint64_t>(span.count());
-    return ms % 1000 == 0 ? decimal(ms / 1000) + " s" : decimal(ms) + " ms";
+    return ms % 1000 == 0 ? text::decimal(ms / 1000) + " s" : text::decimal(ms) + " ms";
 }
 
 // A head can only have become complete, or overlong, if a line ended or the
@@ -111,8 +106,8 @@ Connection::Wait Connection::advance() {
                 return Wait{Want::Write, stall_deadline_};
             }
             if (progress->sent < progress->announced)
-                log_error(request_.path + ": file ended after " + decimal(progress->sent) + " of " +
-                          decimal(progress->announced) + " announced bytes; closing the connection");
+                log_error(request_.path + ": file ended after " + text::decimal(progress->sent) + " of " +
+                          text::decimal(progress->announced) + " announced bytes; closing the connection");
             wait = after_response();
             break;
         }
@@ -286,8 +281,8 @@ void serve_connection(ConnectionJob job) {
     http::HttpStream socket = http::HttpStream::tcp(std::move(job.socket));
     if (flags >= 0 && ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) == 0)
         socket.set_nonblocking(limits.stall_timeout);
-    Connection connection(http::BufferedStream(std::move(socket)), std::move(job.route_table),
-                          job.keep_alive_timeout, job.keep_alive_requests, limits, accepted);
+    Connection connection(http::BufferedStream(std::move(socket)), std::move(job.route_table), job.keep_alive_timeout,
+                          job.keep_alive_requests, limits, accepted);
     drive(connection);
 }
 

@@ -5,21 +5,15 @@
 #include "os/fd.hpp"
 #include "server/connection.hpp"
 #include "server/poller.hpp"
+#include "text/decimal.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace brenvale::server {
 namespace {
-
-std::string decimal(std::uint64_t n) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    return std::string(digits, end);
-}
 
 // Resolves `host` and binds the first address that binds and listens.
 std::expected<os::UniqueFd, std::string> bind_listener(const std::string& host, std::uint16_t port) {
@@ -30,7 +24,7 @@ std::expected<os::UniqueFd, std::string> bind_listener(const std::string& host, 
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    const std::string service = decimal(port);
+    const std::string service = text::decimal(port);
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
         return std::unexpected(rc == EAI_SYSTEM ? os::os_error_text(errno) : std::string(::gai_strerror(rc)));
     std::string error = "could not resolve to any addresses";
@@ -78,7 +72,7 @@ Server::~Server() {
 std::expected<Server, std::string> Server::create(const ServerConfig& config) {
     auto listener = bind_listener(config.bind, config.port);
     if (!listener)
-        return std::unexpected("Could not bind to port " + decimal(config.port) + ": " + listener.error());
+        return std::unexpected("Could not bind to port " + text::decimal(config.port) + ": " + listener.error());
     auto pool = workers::WorkerPool::create(config.pool_conf, log_job_failure);
     if (!pool)
         return std::unexpected("Error initializing thread pool");
@@ -102,13 +96,13 @@ std::uint16_t Server::bound_port() const {
 void Server::run() && {
     auto table = std::make_shared<const handler::RouteTable>(std::move(*route_table_));
     route_table_.reset();
-    auto poller = Poller::create(listener_.get(), *pool_, std::move(table), config_,
-                                 ConnectionLimits::from_environment());
+    auto poller =
+        Poller::create(listener_.get(), *pool_, std::move(table), config_, ConnectionLimits::from_environment());
     if (!poller) {
         log::print_stderr("ERROR: " + poller.error() + "\n");
         return;
     }
-    log::print_stdout("Sever listening on port " + decimal(config_.port) + "\n");
+    log::print_stdout("Sever listening on port " + text::decimal(config_.port) + "\n");
     (*poller)->run();
 }
 

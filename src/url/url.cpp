@@ -1,9 +1,9 @@
 #include "url/url.hpp"
 
-#include "url/utf8.hpp"
+#include "text/decimal.hpp"
+#include "text/utf8.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -61,11 +61,9 @@ std::size_t find_escape(std::string_view s) noexcept {
 }
 
 std::string not_hex_digit(unsigned char byte) {
-    char digits[4];
-    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(byte)).ptr;
-    std::string text(digits, end);
-    text += " is not a valid hex digit";
-    return text;
+    std::string message = text::decimal(byte);
+    message += " is not a valid hex digit";
+    return message;
 }
 
 std::size_t count_reserved(std::string_view s) noexcept {
@@ -120,7 +118,7 @@ std::expected<UrlText, std::string> url_decode(std::string_view text) {
         }
     }
     out.resize(static_cast<std::size_t>(dst - out.data()));
-    if (auto valid = validate_utf8(out); !valid)
+    if (auto valid = text::validate_utf8(out); !valid)
         return std::unexpected(std::move(valid.error()));
     return UrlText::owned(std::move(out));
 }

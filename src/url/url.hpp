@@ -3,7 +3,7 @@
 // url_decode turns percent-escaped text back into text: "%XY" becomes the
 // byte 0xXY and "+" becomes a space, in paths as well as in queries. It is a
 // single pass, so an escape that yields "%" never starts another escape
-// ("%2541" is "%41"). The decoded bytes must be valid UTF-8 (url/utf8.hpp).
+// ("%2541" is "%41"). The decoded bytes must be valid UTF-8 (text/utf8.hpp).
 //
 // url_encode escapes every byte outside the unreserved set A-Z a-z 0-9
 // "-" "." "_" "~" as "%" and two upper-case hexadecimal digits.
@@ -73,7 +73,7 @@ private:
 //   "{byte} is not a valid hex digit" a non-hex byte in an escape, {byte} in
 //                                   decimal ("%G1" -> "71 is not a valid hex
 //                                   digit"); the first bad escape wins;
-//   the url/utf8.hpp text           the decoded bytes are not UTF-8 (checked
+//   the text/utf8.hpp text          the decoded bytes are not UTF-8 (checked
 //                                   after the whole walk; indexes count
 //                                   decoded bytes).
 [[nodiscard]] std::expected<UrlText, std::string> url_decode(std::string_view text);

@@ -1,13 +1,15 @@
 #include "server/handler/indexing.hpp"
 
 #include "html/document.hpp"
+#include "html/escape.hpp"
 #include "html/node.hpp"
 #include "os/error.hpp"
 #include "os/fd.hpp"
 #include "os/path.hpp"
 #include "os/working_directory.hpp"
 #include "url/url.hpp"
-#include "url/utf8.hpp"
+#include "text/decimal.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -85,48 +87,14 @@ void append_hidden_query(std::string& out, bool show_hidden) {
         out.append("?hidden=false");
 }
 
-// Replaces & < > " by their character references; everything else is kept.
-void append_html_escaped(std::string& out, std::string_view text) {
-    std::size_t done = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::string_view reference;
-        switch (text[i]) {
-        case '&':
-            reference = "&amp;";
-            break;
-        case '<':
-            reference = "&lt;";
-            break;
-        case '>':
-            reference = "&gt;";
-            break;
-        case '"':
-            reference = "&quot;";
-            break;
-        default:
-            continue;
-        }
-        out.append(text.substr(done, i - done));
-        out.append(reference);
-        done = i + 1;
-    }
-    out.append(text.substr(done));
-}
-
-void append_decimal(std::string& out, std::uint64_t n) {
-    char digits[24];
-    auto result = std::to_chars(digits, digits + sizeof digits, n);
-    out.append(digits, result.ptr);
-}
-
 void append_size(std::string& out, std::uint64_t n) {
     constexpr std::uint64_t kNoUnitFrom = std::uint64_t{1} << 32;
     if (n >= kNoUnitFrom) {
-        append_decimal(out, n);
+        text::append_decimal(out, n);
         return;
     }
     if (n < 1024) {
-        append_decimal(out, n);
+        text::append_decimal(out, n);
         out.append(" bytes");
         return;
     }
@@ -150,7 +118,7 @@ void append_size(std::string& out, std::uint64_t n) {
         double fraction = v - static_cast<double>(whole);
         if (fraction > 0.5 || (fraction == 0.5 && whole % 2 == 1))
             ++whole;
-        append_decimal(out, whole);
+        text::append_decimal(out, whole);
     }
     out.push_back(' ');
     out.append(kUnits[unit]);
@@ -228,7 +196,7 @@ constexpr std::string_view kTitlePrefix = "Index of /";
 } // namespace
 
 std::expected<void, std::string> append_index_link(std::string& out, std::string_view relative_path, bool show_hidden) {
-    if (!url::is_valid_utf8(relative_path))
+    if (!text::is_valid_utf8(relative_path))
         return fail(kInvalidUnicode);
     const std::size_t start = out.size();
     append_encoded_components(out, relative_path);
@@ -255,18 +223,18 @@ std::expected<std::string, IndexError> render_directory_index(const std::string&
     auto root = os::working_directory();
     if (!root)
         return fail_os(root.error());
-    if (!url::is_valid_utf8(**root))
+    if (!text::is_valid_utf8(**root))
         return fail(kInvalidUnicode);
     auto relative = relative_to_root(**root, directory);
     if (!relative)
         return std::unexpected(std::move(relative.error()));
-    if (!url::is_valid_utf8(*relative))
+    if (!text::is_valid_utf8(*relative))
         return fail(kInvalidUnicode);
 
     std::string title;
     title.reserve(kTitlePrefix.size() + relative->size() + 16);
     title.append(kTitlePrefix);
-    append_html_escaped(title, *relative);
+    html::append_escaped(title, *relative);
 
     std::string parent_link;
     if (!relative->empty()) {
@@ -300,7 +268,7 @@ std::expected<std::string, IndexError> render_directory_index(const std::string&
         if (entry.error != 0)
             return fail_os(entry.error);
         std::string_view name = name_of(entry);
-        if (!url::is_valid_utf8(name))
+        if (!text::is_valid_utf8(name))
             return fail(kInvalidUnicode);
         if (!show_hidden && name.starts_with('.'))
             continue;
@@ -313,7 +281,7 @@ std::expected<std::string, IndexError> render_directory_index(const std::string&
         append_hidden_query(texts, show_hidden);
         row.href_size = texts.size() - row.href_offset;
         row.name_offset = texts.size();
-        append_html_escaped(texts, name);
+        html::append_escaped(texts, name);
         row.name_size = texts.size() - row.name_offset;
         row.size_offset = texts.size();
         if (!entry.is_directory)

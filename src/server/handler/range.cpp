@@ -1,5 +1,7 @@
 #include "server/handler/range.hpp"
 
+#include "text/decimal.hpp"
+
 #include <charconv>
 
 namespace brenvale::handler {
@@ -22,12 +24,6 @@ std::expected<std::uint64_t, NumberError> read_u64(std::string_view text) {
     if (ec == std::errc::result_out_of_range)
         return std::unexpected(NumberError::TooLarge);
     return n;
-}
-
-void append_decimal(std::string& out, std::uint64_t n) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out.append(digits, end);
 }
 
 } // namespace
@@ -85,16 +81,16 @@ std::expected<ByteRange, std::string> apply_range(http::Request& request, std::s
         return range;
     }
     request.status = 206;
-    std::string text;
-    append_decimal(text, range.end - range.start);
-    request.set_header("Content-Length", text);
-    text = "bytes ";
-    append_decimal(text, range.start);
-    text += '-';
-    append_decimal(text, range.end - 1);
-    text += '/';
-    append_decimal(text, size);
-    request.set_header("Content-Range", text);
+    std::string header;
+    text::append_decimal(header, range.end - range.start);
+    request.set_header("Content-Length", header);
+    header = "bytes ";
+    text::append_decimal(header, range.start);
+    header += '-';
+    text::append_decimal(header, range.end - 1);
+    header += '/';
+    text::append_decimal(header, size);
+    request.set_header("Content-Range", header);
     return range;
 }
 

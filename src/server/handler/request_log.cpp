@@ -4,9 +4,9 @@
 #include "log/logger.hpp"
 #include "os/error.hpp"
 #include "os/path.hpp"
+#include "text/decimal.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 
 namespace brenvale::handler {
@@ -43,9 +43,7 @@ std::string request_line(const http::Request& request) {
         }
     }
     line += ' ';
-    char digits[8];
-    auto end = std::to_chars(digits, digits + sizeof digits, request.status).ptr;
-    line.append(digits, end);
+    text::append_decimal(line, request.status);
     line += ' ';
     line.append(http::reason_phrase(request.status));
     line += '\n';

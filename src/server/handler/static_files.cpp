@@ -10,9 +10,9 @@
 #include "server/handler/indexing.hpp"
 #include "server/handler/mime.hpp"
 #include "server/handler/open_file_cache.hpp"
+#include "text/decimal.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,16 +55,10 @@ struct OpenedFile {
     std::optional<ByteRange> range;
 };
 
-std::string decimal(std::uint64_t n) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    return std::string(digits, end);
-}
-
 // The steps of prepare_file_response, keeping the file open. `name` is the
 // mapped path; `context`, when given, may already hold its metadata.
-std::expected<void, std::string> prepare(http::Request& request, const RequestContext* context,
-                                         OpenFileCache& cache, const std::string& name, OpenedFile& file) {
+std::expected<void, std::string> prepare(http::Request& request, const RequestContext* context, OpenFileCache& cache,
+                                         const std::string& name, OpenedFile& file) {
     struct stat st;
     if (int error = stat_for(context, name, st); error != 0) {
         // As opening the file would decide: 403 for a permission denial on
@@ -110,7 +104,7 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
     const bool regular = S_ISREG(file.st.st_mode);
     const auto size = static_cast<std::uint64_t>(file.st.st_size);
     if (regular)
-        request.set_header("Content-Length", decimal(size));
+        request.set_header("Content-Length", text::decimal(size));
     if (const std::string* range_value = request.headers.find("Range")) {
         auto range = apply_range(request, *range_value, regular ? size : 0);
         if (!range)
@@ -173,8 +167,8 @@ std::expected<void, std::string> send_file_body(http::Request& request, OpenedFi
     if (!sent)
         return std::unexpected(std::move(sent.error()));
     if (*sent < length)
-        log::log(log::kError, "ERROR: " + request.path + ": file ended after " + decimal(*sent) + " of " +
-                                  decimal(length) + " announced bytes; closing the connection\n");
+        log::log(log::kError, "ERROR: " + request.path + ": file ended after " + text::decimal(*sent) + " of " +
+                                  text::decimal(length) + " announced bytes; closing the connection\n");
     return {};
 }
 
@@ -237,7 +231,7 @@ std::expected<void, std::string> serve_file(http::Request& request, RequestConte
             return index_failed(request, std::move(page.error()));
         if (send_body)
             return request.respond_bytes(*page);
-        request.set_header("Content-Length", decimal(page->size()));
+        request.set_header("Content-Length", text::decimal(page->size()));
         return request.send_head();
     }
     if (!send_body) // the file's (or the range's) "Content-Length" is set

@@ -5,6 +5,7 @@
 #include "http/response.hpp"
 #include "log/logger.hpp"
 #include "os/error.hpp"
+#include "text/decimal.hpp"
 
 #include <cerrno>
 #include <string>
@@ -23,7 +24,7 @@ namespace brenvale::handler::detail {
         request.set_header("Retry-After", "1");
     const std::string page = http::error_page_for(status);
     if (request.method == http::Method::Head) {
-        request.set_header("Content-Length", std::to_string(page.size()));
+        request.set_header("Content-Length", text::decimal(page.size()));
         return request.send_head();
     }
     return request.respond_bytes(page);

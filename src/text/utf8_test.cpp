@@ -1,12 +1,13 @@
-#include "url/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace brenvale::url {
+namespace brenvale::text {
 namespace {
 
 std::string printable(std::string_view bytes) {
@@ -27,22 +28,7 @@ std::string printable(std::string_view bytes) {
 
 std::string encode(std::uint32_t cp) {
     std::string s;
-    auto put = [&s](std::uint32_t b) { s += static_cast<char>(static_cast<unsigned char>(b)); };
-    if (cp < 0x80) {
-        put(cp);
-    } else if (cp < 0x800) {
-        put(0xC0 | (cp >> 6));
-        put(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        put(0xE0 | (cp >> 12));
-        put(0x80 | ((cp >> 6) & 0x3F));
-        put(0x80 | (cp & 0x3F));
-    } else {
-        put(0xF0 | (cp >> 18));
-        put(0x80 | ((cp >> 12) & 0x3F));
-        put(0x80 | ((cp >> 6) & 0x3F));
-        put(0x80 | (cp & 0x3F));
-    }
+    append_utf8(s, cp);
     return s;
 }
 
@@ -132,5 +118,113 @@ TEST(Utf8, AcceptsExactlyTheEncodingsOfScalarValues) {
             }
 }
 
+// The encoder agrees with ICU's for every scalar value, and the decoder
+// reads each encoding back whole under either choice for bad bytes.
+TEST(Utf8, EncodesAndDecodesEveryScalarValue) {
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
+        std::string ours;
+        append_utf8(ours, c);
+        char icu[U8_MAX_LENGTH];
+        std::size_t icu_length = 0;
+        U8_APPEND_UNSAFE(icu, icu_length, static_cast<UChar32>(c));
+        ASSERT_EQ(ours, std::string_view(icu, icu_length)) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+        const Utf8Sequence read = read_utf8(ours, 0);
+        ASSERT_TRUE(read.valid && read.c == c && read.length == ours.size())
+            << "U+" << std::hex << static_cast<std::uint32_t>(c);
+        const Decoded replaced = decode_utf8<OnInvalidUtf8::Replace>(ours, 0);
+        const Decoded marked = decode_utf8<OnInvalidUtf8::Mark>(ours, 0);
+        ASSERT_TRUE(replaced.c == c && replaced.length == ours.size()) << std::hex << static_cast<std::uint32_t>(c);
+        ASSERT_TRUE(marked.c == c && marked.length == ours.size()) << std::hex << static_cast<std::uint32_t>(c);
+    }
+}
+
+// Each row: the text, then the characters decode_utf8 yields stepping from
+// the start with U+FFFD for bad bytes (the marked decoding is the same with
+// kInvalidByteBase + byte in their place). A bad byte is one character of
+// one byte, whatever follows it, and nothing past the end is read.
+TEST(Utf8, DecodesBadBytesOneAtATime) {
+    struct Case {
+        std::string input;
+        std::vector<Decoded> chars;
+    };
+    constexpr char32_t R = kReplacementCharacter;
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"a",                     {{U'a', 1}}},
+        {"\xC3\xA9z",             {{0xE9, 2}, {U'z', 1}}},
+        {"\xEF\xBF\xBD",          {{0xFFFD, 3}}},                    // U+FFFD itself is well formed
+        {"\xF0\x9F\x98\x80",      {{0x1F600, 4}}},
+        {"\x80",                  {{R, 1}}},
+        {"\xC3",                  {{R, 1}}},                         // ends inside
+        {"\xC3" "A",              {{R, 1}, {U'A', 1}}},
+        {"\xE2\x82" "A",          {{R, 1}, {R, 1}, {U'A', 1}}},      // the continuation byte is bad alone
+        {"\xF0\x9F\x98",          {{R, 1}, {R, 1}, {R, 1}}},
+        {"\xED\xA0\x80",          {{R, 1}, {R, 1}, {R, 1}}},         // surrogate
+        {"\xC0\xAF",              {{R, 1}, {R, 1}}},                 // overlong "/"
+        {"\xF4\x90\x80\x80",      {{R, 1}, {R, 1}, {R, 1}, {R, 1}}}, // above U+10FFFF
+        {"\xFF" "\xC3\xA9",       {{R, 1}, {0xE9, 2}}},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE("input \"" + printable(c.input) + "\"");
+        std::vector<Decoded> replaced;
+        std::vector<Decoded> marked;
+        for (std::size_t pos = 0; pos < c.input.size(); pos += replaced.back().length) {
+            replaced.push_back(decode_utf8<OnInvalidUtf8::Replace>(c.input, pos));
+            marked.push_back(decode_utf8<OnInvalidUtf8::Mark>(c.input, pos));
+        }
+        ASSERT_EQ(replaced.size(), c.chars.size());
+        std::size_t pos = 0;
+        for (std::size_t i = 0; i < c.chars.size(); ++i) {
+            const bool bad = c.chars[i].c == R && !read_utf8(c.input, pos).valid;
+            const char32_t want_marked =
+                bad ? kInvalidByteBase + static_cast<unsigned char>(c.input[pos]) : c.chars[i].c;
+            EXPECT_EQ(replaced[i].c, c.chars[i].c) << "character " << i;
+            EXPECT_EQ(replaced[i].length, c.chars[i].length) << "character " << i;
+            EXPECT_EQ(marked[i].c, want_marked) << "character " << i;
+            EXPECT_EQ(marked[i].length, c.chars[i].length) << "character " << i;
+            pos += c.chars[i].length;
+        }
+    }
+}
+
+// read_utf8 delimits a bad sequence exactly as the validator reports it: the
+// maximal subpart, or 0 when the text ends inside the sequence.
+TEST(Utf8, ReadsTheMaximalSubpartOfABadSequence) {
+    struct Case {
+        std::string input;
+        std::uint8_t length;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"\x80",             1},
+        {"\xC1\xBF",         1},
+        {"\xC3\x41",         1},
+        {"\xC3",             0},
+        {"\xE0\x9F\xBF",     1},
+        {"\xE2\x82\x41",     2},
+        {"\xE2\x82",         0},
+        {"\xF0\x9F\x41",     2},
+        {"\xF0\x9F\x98\x41", 3},
+        {"\xF0\x9F\x98",     0},
+        {"\xF5\x80\x80\x80", 1},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE("input \"" + printable(c.input) + "\"");
+        const Utf8Sequence read = read_utf8(c.input, 0);
+        EXPECT_FALSE(read.valid);
+        EXPECT_EQ(read.c, 0u);
+        EXPECT_EQ(read.length, c.length);
+        const std::string want = c.length == 0
+                                     ? "incomplete utf-8 byte sequence from index 0"
+                                     : "invalid utf-8 sequence of " + std::to_string(c.length) + " bytes from index 0";
+        const auto validated = validate_utf8(c.input);
+        EXPECT_EQ(validated ? std::string("<valid>") : validated.error(), want);
+    }
+}
+
 } // namespace
-} // namespace brenvale::url
+} // namespace brenvale::text

@@ -1,30 +1,18 @@
-#include "http/detail/whitespace.hpp"
+#include "text/whitespace.hpp"
+
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
 #include <string>
 
-namespace brenvale::http::detail {
+namespace brenvale::text {
 namespace {
 
 std::string utf8(char32_t c) {
     std::string s;
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (c >> 18));
-        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    append_utf8(s, c);
     return s;
 }
 
@@ -53,4 +41,4 @@ TEST(WhitespaceTest, SplitsAndTrims) {
 }
 
 } // namespace
-} // namespace brenvale::http::detail
+} // namespace brenvale::text

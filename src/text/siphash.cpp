@@ -1,4 +1,4 @@
-#include "json/detail/siphash.hpp"
+#include "text/siphash.hpp"
 
 #include <bit>
 #include <chrono>
@@ -6,8 +6,7 @@
 
 #include <sys/random.h>
 
-namespace brenvale::json::detail {
-
+namespace brenvale::text {
 namespace {
 
 std::uint64_t load_le64(const char* p) noexcept {
@@ -38,6 +37,22 @@ struct State {
         v2 = std::rotl(v2, 32);
     }
 };
+
+SipKey draw_process_key() noexcept {
+    SipKey key;
+    std::uint64_t words[2];
+    if (getrandom(words, sizeof words, 0) == static_cast<ssize_t>(sizeof words)) {
+        key.k0 = words[0];
+        key.k1 = words[1];
+    } else {
+        // No kernel randomness (a sandbox without getrandom): the clock and
+        // the address-space layout still differ from run to run.
+        const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        key.k0 = now ^ reinterpret_cast<std::uintptr_t>(&words);
+        key.k1 = std::rotl(now, 29) ^ reinterpret_cast<std::uintptr_t>(&draw_process_key);
+    }
+    return key;
+}
 
 } // namespace
 
@@ -70,23 +85,9 @@ template <int C, int D> std::uint64_t siphash(SipKey key, std::string_view data)
 template std::uint64_t siphash<1, 3>(SipKey, std::string_view) noexcept;
 template std::uint64_t siphash<2, 4>(SipKey, std::string_view) noexcept;
 
-SipKey process_sip_key() noexcept {
-    static const SipKey key = [] {
-        SipKey k;
-        std::uint64_t words[2];
-        if (getrandom(words, sizeof words, 0) == static_cast<ssize_t>(sizeof words)) {
-            k.k0 = words[0];
-            k.k1 = words[1];
-        } else {
-            // No kernel randomness (a sandbox without getrandom): the clock
-            // and the address-space layout still differ from run to run.
-            const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-            k.k0 = now ^ reinterpret_cast<std::uintptr_t>(&words);
-            k.k1 = std::rotl(now, 29) ^ reinterpret_cast<std::uintptr_t>(&process_sip_key);
-        }
-        return k;
-    }();
-    return key;
+std::uint64_t keyed_hash(std::string_view bytes) noexcept {
+    static const SipKey key = draw_process_key();
+    return siphash<1, 3>(key, bytes);
 }
 
-} // namespace brenvale::json::detail
+} // namespace brenvale::text

@@ -1,11 +1,11 @@
-#include "json/detail/siphash.hpp"
+#include "text/siphash.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-namespace brenvale::json::detail {
+namespace brenvale::text {
 namespace {
 
 // Reference vectors of SipHash-2-4: key 00 01 .. 0f, message 00 01 .. len-1.
@@ -27,6 +27,18 @@ TEST(SipHash, ReferenceVectors) {
         EXPECT_EQ((siphash<2, 4>(key, std::string_view(message).substr(0, row.len))), row.hash) << "len " << row.len;
 }
 
+// Reference vectors of SipHash-1-3 with the key 00 01 02 ... 0f over the
+// messages 00, 00 01, ... (the first entries of the published 1-3 table).
+TEST(SipHash, MatchesReferenceVectorsOfSipHash13) {
+    const SipKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+    std::string message;
+    const std::uint64_t expected[] = {0xabac0158050fc4dcULL, 0xc9f49bf37d57ca93ULL, 0x82cb9b024dc7d44dULL};
+    for (std::uint64_t want : expected) {
+        EXPECT_EQ((siphash<1, 3>(key, message)), want) << "length " << message.size();
+        message.push_back(static_cast<char>(message.size()));
+    }
+}
+
 TEST(SipHash, OutputDependsOnTheKey) {
     const std::string_view text = "pool_config";
     EXPECT_NE((siphash<1, 3>(SipKey{0, 0}, text)), (siphash<1, 3>(SipKey{0, 1}, text)));
@@ -34,4 +46,4 @@ TEST(SipHash, OutputDependsOnTheKey) {
 }
 
 } // namespace
-} // namespace brenvale::json::detail
+} // namespace brenvale::text

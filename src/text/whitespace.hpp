@@ -1,13 +1,15 @@
 // Splitting and trimming at Unicode White_Space characters in UTF-8 text.
 // ASCII white space (tab, LF, VT, FF, CR, space) is recognised directly; the
 // other members of the set are U+0085, U+00A0, U+1680, U+2000 to U+200A,
-// U+2028, U+2029, U+202F, U+205F and U+3000.
+// U+2028, U+2029, U+202F, U+205F and U+3000. The text need not be valid
+// UTF-8: a byte that starts no white space character is not white space, and
+// nothing past the end is read. All functions are pure and never allocate.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace brenvale::http::detail {
+namespace brenvale::text {
 
 // Length in bytes of the White_Space character that starts at s[i], or 0.
 [[nodiscard]] inline std::size_t whitespace_at(std::string_view s, std::size_t i) noexcept {
@@ -86,4 +88,4 @@ template <std::size_t N> std::size_t split_whitespace(std::string_view s, std::s
     return count;
 }
 
-} // namespace brenvale::http::detail
+} // namespace brenvale::text
