@@ -3,8 +3,8 @@
 // text back when it is UTF-8, and fails when it is not), and both UTF-8
 // validators against a plain one.
 #include "fuzz_check.hpp"
-#include "url/url.hpp"
 #include "text/utf8.hpp"
+#include "url/url.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,9 +1,9 @@
 #include "http/auth.hpp"
 
 #include "base64/base64.hpp"
-#include "url/url.hpp"
 #include "text/utf8.hpp"
 #include "text/whitespace.hpp"
+#include "url/url.hpp"
 
 namespace brenvale::http {
 

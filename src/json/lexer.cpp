@@ -1,9 +1,9 @@
 #include "json/lexer.hpp"
 
-#include "json/detail/cursor.hpp"
 #include "text/decimal.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
+#include "json/detail/cursor.hpp"
 
 #include <new>
 #include <string>

@@ -145,8 +145,8 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
         if (path_exists(path))
             chosen = path;
         else
-            log::log(log::kWarning, "WARNING: Config path: " + (text::is_valid_utf8(path) ? path : std::string("[??]")) +
-                                        " doesn't exist\n");
+            log::log(log::kWarning, "WARNING: Config path: " +
+                                        (text::is_valid_utf8(path) ? path : std::string("[??]")) + " doesn't exist\n");
     }
     if (chosen) {
         if (auto loaded = load_config_file(config, *chosen); !loaded)

@@ -7,9 +7,9 @@
 #include "os/fd.hpp"
 #include "os/path.hpp"
 #include "os/working_directory.hpp"
-#include "url/url.hpp"
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
+#include "url/url.hpp"
 
 #include <algorithm>
 #include <cerrno>
