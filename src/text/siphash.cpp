@@ -54,24 +54,23 @@ SipKey draw_process_key() noexcept {
     return key;
 }
 
-} // namespace
-
-template <int C, int D> std::uint64_t siphash(SipKey key, std::string_view data) noexcept {
+// The rounds, inlined into each instantiation and into keyed_hash, which
+// hashes every header name of a large request.
+template <int C, int D> [[gnu::always_inline]] inline std::uint64_t hash(SipKey key, std::string_view data) noexcept {
     State s{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull, key.k0 ^ 0x6c7967656e657261ull,
             key.k1 ^ 0x7465646279746573ull};
     const char* p = data.data();
     const std::size_t n = data.size();
-    const std::size_t whole = n - n % 8;
-    for (std::size_t i = 0; i < whole; i += 8) {
-        const std::uint64_t m = load_le64(p + i);
+    for (std::size_t blocks = n / 8; blocks > 0; --blocks, p += 8) {
+        const std::uint64_t m = load_le64(p);
         s.v3 ^= m;
         for (int r = 0; r < C; ++r)
             s.round();
         s.v0 ^= m;
     }
-    std::uint64_t last = static_cast<std::uint64_t>(n & 0xFF) << 56;
-    for (std::size_t i = whole; i < n; ++i)
-        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * (i - whole));
+    std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+    for (std::size_t i = 0; i < n % 8; ++i)
+        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
     s.v3 ^= last;
     for (int r = 0; r < C; ++r)
         s.round();
@@ -82,12 +81,18 @@ template <int C, int D> std::uint64_t siphash(SipKey key, std::string_view data)
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+} // namespace
+
+template <int C, int D> std::uint64_t siphash(SipKey key, std::string_view data) noexcept {
+    return hash<C, D>(key, data);
+}
+
 template std::uint64_t siphash<1, 3>(SipKey, std::string_view) noexcept;
 template std::uint64_t siphash<2, 4>(SipKey, std::string_view) noexcept;
 
 std::uint64_t keyed_hash(std::string_view bytes) noexcept {
     static const SipKey key = draw_process_key();
-    return siphash<1, 3>(key, bytes);
+    return hash<1, 3>(key, bytes);
 }
 
 } // namespace brenvale::text

@@ -13,7 +13,9 @@ struct Utf8Fault {
     bool found = false;
 };
 
-Utf8Fault find_fault(std::string_view bytes) noexcept {
+// Inlined into both callers: is_valid_utf8 is on every request's path, and a
+// call returning the fault in memory costs more than a short line takes.
+[[gnu::always_inline]] inline Utf8Fault find_fault(std::string_view bytes) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
@@ -32,10 +34,16 @@ Utf8Fault find_fault(std::string_view bytes) noexcept {
             if (i == n)
                 break;
         }
-        const Utf8Sequence sequence = read_utf8(bytes, i);
-        if (!sequence.valid)
-            return {i, sequence.length, true};
-        i += sequence.length;
+        Utf8Fault fault;
+        const std::size_t length = detail::decode_multibyte(
+            p, n, i, [](char32_t, std::uint8_t valid_length) -> std::size_t { return valid_length; },
+            [&](std::uint8_t subpart) -> std::size_t {
+                fault = {i, subpart, true};
+                return 0;
+            });
+        if (length == 0)
+            return fault;
+        i += length;
     }
     return {};
 }

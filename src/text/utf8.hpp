@@ -44,58 +44,72 @@ struct Utf8Sequence {
     bool valid = false;
 };
 
-// Reads the sequence that starts at text[pos]; pos must be below text.size().
-[[nodiscard]] inline Utf8Sequence read_utf8(std::string_view text, std::size_t pos) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
-    const std::size_t left = text.size() - pos;
-    const unsigned b0 = p[0];
-    if (b0 < 0x80U)
-        return {static_cast<char32_t>(b0), 1, true};
-    const auto invalid = [](std::uint8_t subpart) { return Utf8Sequence{0, subpart, false}; };
+namespace detail {
+
+// The decoding steps behind every function of this file, for the sequence at
+// text[pos] (pos < size, text[pos] not ASCII). Returns valid(c, length) for a
+// well-formed sequence, or invalid(subpart) with the maximal subpart (1 to 3)
+// or 0 when the text ends inside a sequence that could still have been
+// valid. Each caller builds its own result at each exit, so that after
+// inlining no caller pays for what another one needs (the validator never
+// assembles the scalar value, the decoders never measure a subpart).
+template <class Valid, class Invalid>
+[[gnu::always_inline]] inline auto decode_multibyte(const unsigned char* text, std::size_t size, std::size_t pos,
+                                                    Valid valid, Invalid invalid) noexcept {
+    const unsigned b0 = text[pos];
+    const auto at = [&](std::size_t k) -> unsigned { return text[pos + k]; };
+    const auto has = [&](std::size_t k) { return pos + k < size; };
     const auto is_cont = [](unsigned b) { return (b & 0xC0U) == 0x80U; };
     if (b0 < 0xC2U) // a continuation byte, or the overlong 2-byte leads C0 and C1
-        return invalid(1);
+        return invalid(std::uint8_t{1});
     if (b0 < 0xE0U) {
-        if (left < 2)
-            return invalid(0);
-        if (!is_cont(p[1]))
-            return invalid(1);
-        return {static_cast<char32_t>(((b0 & 0x1FU) << 6) | (p[1] & 0x3FU)), 2, true};
+        if (!has(1))
+            return invalid(std::uint8_t{0});
+        if (!is_cont(at(1)))
+            return invalid(std::uint8_t{1});
+        return valid(static_cast<char32_t>(((b0 & 0x1FU) << 6) | (at(1) & 0x3FU)), std::uint8_t{2});
     }
+    if (b0 >= 0xF5U)
+        return invalid(std::uint8_t{1});
     // The second byte's range is narrowed for E0 (overlong), ED (surrogates),
     // F0 (overlong) and F4 (above U+10FFFF).
-    unsigned lo = 0x80U;
-    unsigned hi = 0xBFU;
-    if (b0 < 0xF0U) {
-        if (b0 == 0xE0U)
-            lo = 0xA0U;
-        else if (b0 == 0xEDU)
-            hi = 0x9FU;
-    } else if (b0 < 0xF5U) {
-        if (b0 == 0xF0U)
-            lo = 0x90U;
-        else if (b0 == 0xF4U)
-            hi = 0x8FU;
-    } else {
-        return invalid(1);
-    }
-    if (left < 2)
-        return invalid(0);
-    if (p[1] < lo || p[1] > hi)
-        return invalid(1);
-    if (left < 3)
-        return invalid(0);
-    if (!is_cont(p[2]))
-        return invalid(2);
+    const unsigned lo = b0 == 0xE0U ? 0xA0U : b0 == 0xF0U ? 0x90U : 0x80U;
+    const unsigned hi = b0 == 0xEDU ? 0x9FU : b0 == 0xF4U ? 0x8FU : 0xBFU;
+    if (!has(1))
+        return invalid(std::uint8_t{0});
+    if (at(1) < lo || at(1) > hi)
+        return invalid(std::uint8_t{1});
+    if (!has(2))
+        return invalid(std::uint8_t{0});
+    if (!is_cont(at(2)))
+        return invalid(std::uint8_t{2});
     if (b0 < 0xF0U)
-        return {static_cast<char32_t>(((b0 & 0x0FU) << 12) | ((p[1] & 0x3FU) << 6) | (p[2] & 0x3FU)), 3, true};
-    if (left < 4)
-        return invalid(0);
-    if (!is_cont(p[3]))
-        return invalid(3);
-    return {
-        static_cast<char32_t>(((b0 & 0x07U) << 18) | ((p[1] & 0x3FU) << 12) | ((p[2] & 0x3FU) << 6) | (p[3] & 0x3FU)),
-        4, true};
+        return valid(static_cast<char32_t>(((b0 & 0x0FU) << 12) | ((at(1) & 0x3FU) << 6) | (at(2) & 0x3FU)),
+                     std::uint8_t{3});
+    if (!has(3))
+        return invalid(std::uint8_t{0});
+    if (!is_cont(at(3)))
+        return invalid(std::uint8_t{3});
+    return valid(static_cast<char32_t>(((b0 & 0x07U) << 18) | ((at(1) & 0x3FU) << 12) | ((at(2) & 0x3FU) << 6) |
+                                       (at(3) & 0x3FU)),
+                 std::uint8_t{4});
+}
+
+} // namespace detail
+
+// Reads the sequence that starts at text[pos]; pos must be below text.size().
+[[nodiscard]] inline Utf8Sequence read_utf8(std::string_view text, std::size_t pos) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    if (bytes[pos] < 0x80U)
+        return {static_cast<char32_t>(bytes[pos]), 1, true};
+    return detail::decode_multibyte(
+        bytes, text.size(), pos,
+        [](char32_t c, std::uint8_t length) {
+            return Utf8Sequence{c, length, true};
+        },
+        [](std::uint8_t subpart) {
+            return Utf8Sequence{0, subpart, false};
+        });
 }
 
 // What decode_utf8 yields for a byte that starts no well-formed sequence.
@@ -115,16 +129,21 @@ struct Decoded {
 // ASCII byte is therefore always a character of its own.
 template <OnInvalidUtf8 on_invalid>
 [[nodiscard]] inline Decoded decode_utf8(std::string_view text, std::size_t pos) noexcept {
-    const auto b0 = static_cast<unsigned char>(text[pos]);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned b0 = bytes[pos];
     if (b0 < 0x80U)
         return {static_cast<char32_t>(b0), 1};
-    const Utf8Sequence sequence = read_utf8(text, pos);
-    if (sequence.valid)
-        return {sequence.c, sequence.length};
-    if constexpr (on_invalid == OnInvalidUtf8::Replace)
-        return {kReplacementCharacter, 1};
-    else
-        return {kInvalidByteBase + b0, 1};
+    return detail::decode_multibyte(
+        bytes, text.size(), pos,
+        [](char32_t c, std::uint8_t length) {
+            return Decoded{c, length};
+        },
+        [b0](std::uint8_t) {
+            if constexpr (on_invalid == OnInvalidUtf8::Replace)
+                return Decoded{kReplacementCharacter, 1};
+            else
+                return Decoded{kInvalidByteBase + b0, 1};
+        });
 }
 
 // True when `bytes` is well-formed UTF-8. ASCII runs are skipped eight bytes
