@@ -442,7 +442,10 @@ struct Engine {
         }
     }
 
-    Outcome search(Match& found, std::size_t& start, bool& first_call, Captures& captures) {
+    // Inlined into its three callers: GCC would otherwise keep it out of line,
+    // and the call is a measurable share of a short route lookup (has_match
+    // on a request path that does not match).
+    [[gnu::always_inline]] Outcome search(Match& found, std::size_t& start, bool& first_call, Captures& captures) {
         for (;;) {
             if (!first_call && start >= text.size()) {
                 return Outcome::NotFound;
