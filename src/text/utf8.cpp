@@ -21,29 +21,28 @@ struct Utf8Fault {
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     std::size_t i = 0;
     while (i < n) {
-        if (p[i] < 0x80U) {
-            while (i + 8 <= n) {
-                std::uint64_t word;
-                std::memcpy(&word, p + i, sizeof word);
-                if ((word & kHighBits) != 0)
-                    break;
-                i += 8;
-            }
-            while (i < n && p[i] < 0x80U)
-                ++i;
-            if (i == n)
-                break;
+        if (p[i] >= 0x80U) {
+            Utf8Fault fault;
+            const std::size_t length = detail::decode_multibyte(
+                p, n, i, [](char32_t, std::uint8_t valid_length) -> std::size_t { return valid_length; },
+                [&](std::uint8_t subpart) -> std::size_t {
+                    fault = {i, subpart, true};
+                    return 0;
+                });
+            if (length == 0)
+                return fault;
+            i += length;
+            continue;
         }
-        Utf8Fault fault;
-        const std::size_t length = detail::decode_multibyte(
-            p, n, i, [](char32_t, std::uint8_t valid_length) -> std::size_t { return valid_length; },
-            [&](std::uint8_t subpart) -> std::size_t {
-                fault = {i, subpart, true};
-                return 0;
-            });
-        if (length == 0)
-            return fault;
-        i += length;
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            if ((word & kHighBits) != 0)
+                break;
+            i += 8;
+        }
+        while (i < n && p[i] < 0x80U)
+            ++i;
     }
     return {};
 }
