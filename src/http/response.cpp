@@ -143,7 +143,10 @@ std::expected<void, std::string> Request::send_head() {
 }
 
 std::expected<void, std::string> Request::respond_bytes(std::string_view body) {
-    set_header("Content-Length", text::decimal(body.size()));
+    // The head buffer holds the digits until build_head starts over in it.
+    head_.clear();
+    text::append_decimal(head_, body.size());
+    set_header("Content-Length", head_);
     prepare_head();
     build_head(head_);
     const std::string_view pieces[] = {head_, body};
