@@ -139,10 +139,7 @@ template <OnInvalidUtf8 on_invalid>
             return Decoded{c, length};
         },
         [b0](std::uint8_t) {
-            if constexpr (on_invalid == OnInvalidUtf8::Replace)
-                return Decoded{kReplacementCharacter, 1};
-            else
-                return Decoded{kInvalidByteBase + b0, 1};
+            return Decoded{on_invalid == OnInvalidUtf8::Replace ? kReplacementCharacter : kInvalidByteBase + b0, 1};
         });
 }
 
