@@ -35,11 +35,14 @@ namespace brenvale::handler {
 // it; it ends with the dispatch.
 struct RequestContext {
     // The stat of a mapped file name: `error` is 0 with `st` filled, or the
-    // errno of the failed stat.
+    // errno of the failed stat. Made by value-initialization (NameStat{},
+    // emplace()), which zeroes `error` and `st`: clang cannot default-construct
+    // a nested struct with default member initializers for the optional below
+    // before RequestContext is complete.
     struct NameStat {
         std::string name;
-        int error = 0;
-        struct stat st {};
+        int error;
+        struct stat st;
     };
     // The last name a step asked about (the extension fallback, the "/"
     // route), so that the file handler need not ask again.
