@@ -68,6 +68,7 @@ for line in \
     "    port: $port," \
     "    bind: \"::\"," \
     "    read_only: true," \
+    "    shutdown_timeout: 10s," \
     "        n_workers: 32," \
     "            64," \
     "    keep_alive_timeout: 5s," \

@@ -198,7 +198,7 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
             if (!n)
                 return std::unexpected(std::move(n.error()));
             config.keep_alive_requests = *n;
-        } else if (option == "-k" || option == "--keep-alive") {
+        } else if (option == "-k" || option == "--keep-alive" || option == "--shutdown-timeout") {
             auto v = value();
             if (!v)
                 return std::unexpected(std::move(v.error()));
@@ -208,7 +208,7 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
                 d = Duration::from_seconds(static_cast<double>(*seconds));
             if (!d)
                 return std::unexpected(missing_or_incorrect(option));
-            config.keep_alive_timeout = *d;
+            (option == "--shutdown-timeout" ? config.shutdown_timeout : config.keep_alive_timeout) = *d;
         } else if (option == "-d" || option == "--dir") {
             auto v = value();
             if (!v)

@@ -39,7 +39,7 @@ inline constexpr std::string_view kUsage = "USAGE: brenvale [-p <port>] [-n <n-w
 // whatever it looks like:
 //   -p/--port, -n/-n-workers, -r/--keep-alive-requests  <u16>: optional "+",
 //       one or more ASCII digits, at most 65535;
-//   -k/--keep-alive <seconds>: a decimal number (sign, digits, fraction,
+//   -k/--keep-alive, --shutdown-timeout <seconds>: a decimal number (sign, digits, fraction,
 //       exponent) read as the nearest 32-bit float, finite, not negative and
 //       below 2^64;
 //   -b/--bind <address>: the listener's address, verbatim (resolved when the

@@ -134,6 +134,16 @@ TEST_F(CommandLineTest, KeepAliveIsNearestFloatSeconds) {
         EXPECT_EQ(outcome({"-k", c.value}, timeout), c.expected) << c.value;
     EXPECT_EQ(outcome({"--keep-alive", "x"}, timeout), "error: Missing or incorrect argument for \"--keep-alive\"");
     EXPECT_EQ(outcome({"--keep-alive"}, timeout), "error: Missing or incorrect argument for \"--keep-alive\"");
+
+    // --shutdown-timeout takes the same seconds and sets its own field.
+    auto drain = [](const ServerConfig& c) { return render_duration(c.shutdown_timeout); };
+    EXPECT_EQ(outcome({}, drain), "10s");
+    EXPECT_EQ(outcome({"--shutdown-timeout", "2.5"}, drain), "2.5s");
+    EXPECT_EQ(outcome({"--shutdown-timeout", "0"}, drain), "0ns");
+    EXPECT_EQ(outcome({"--shutdown-timeout", "2.5"}, timeout), outcome({}, timeout));
+    EXPECT_EQ(outcome({"--shutdown-timeout", "-1"}, drain),
+              "error: Missing or incorrect argument for \"--shutdown-timeout\"");
+    EXPECT_EQ(outcome({"--shutdown-timeout"}, drain), "error: Missing or incorrect argument for \"--shutdown-timeout\"");
 }
 
 TEST_F(CommandLineTest, LogFileAndLogLevel) {

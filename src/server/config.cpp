@@ -148,6 +148,8 @@ std::string render(const ServerConfig& c) {
     }
     out += ",\n    read_only: ";
     out += c.read_only ? "true" : "false";
+    out += ",\n    shutdown_timeout: ";
+    out += render_duration(c.shutdown_timeout);
     out += ",\n}";
     return out;
 }

@@ -50,6 +50,8 @@ struct ServerConfig {
     std::optional<std::string> log_file;
     // POST and DELETE have no handler: they are answered 403.
     bool read_only = false;
+    // How long requests in service may run on after SIGTERM or SIGINT.
+    Duration shutdown_timeout{10, 0};
 };
 
 // The multi-line rendering: "ServerConfig {", one "field: value," line per

@@ -117,14 +117,14 @@ private:
             return set_u16(key, value, config_.port);
         if (key == "keep_alive_requests")
             return set_u16(key, value, config_.keep_alive_requests);
-        if (key == "keep_alive_timeout") {
+        if (key == "keep_alive_timeout" || key == "shutdown_timeout") {
             const std::optional<double> seconds = value.as_number();
             if (!seconds)
                 return expected_kind("number", key);
             const std::optional<Duration> d = Duration::from_seconds(*seconds);
             if (!d)
                 return std::unexpected(prefix() + "Invalid duration for \"" + key + '"');
-            config_.keep_alive_timeout = *d;
+            (key == "shutdown_timeout" ? config_.shutdown_timeout : config_.keep_alive_timeout) = *d;
             return {};
         }
         if (key == "log_level") {

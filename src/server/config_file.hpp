@@ -41,8 +41,8 @@ inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
 //   - a top level that is not an object: "Expected json object";
 //   - wrong kinds: "Parsing config file ({path}): Expected
 //     number|string|boolean|object for \"{key}\""; a "keep_alive_timeout"
-//     with no duration (negative, NaN, infinite, 2^64 s or more): "Parsing
-//     config file ({path}): Invalid duration for \"keep_alive_timeout\"";
+//     or "shutdown_timeout" with no duration (negative, NaN, infinite, 2^64 s or more): "Parsing
+//     config file ({path}): Invalid duration for \"{key}\"";
 //     "log_level" above 3: "Invalid log level: {level}"; a failed "root_dir"
 //     change: the system's description.
 // The first error ends the reading; entries applied before it stay applied.

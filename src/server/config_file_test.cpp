@@ -51,6 +51,7 @@ TEST_F(ConfigFileTest, EveryKeySetsItsField) {
         "log_file": "C:\\logs\\a.log",
         "bind": "127.0.0.1",
         "read_only": true,
+        "shutdown_timeout": 0.5,
         "pool_config": {"n_workers": 3, "pending_buffer_size": 8}
     })");
     ServerConfig config;
@@ -61,6 +62,7 @@ TEST_F(ConfigFileTest, EveryKeySetsItsField) {
     EXPECT_EQ(config.log_file, R"(C:\\logs\\a.log)"); // escapes stay as written
     EXPECT_EQ(config.bind, "127.0.0.1");
     EXPECT_TRUE(config.read_only);
+    EXPECT_EQ(config.shutdown_timeout, (Duration{0, 500'000'000}));
     EXPECT_EQ(config.pool_conf.n_workers, 3);
     EXPECT_EQ(config.pool_conf.incoming_buf_size, 8);
     EXPECT_EQ(config.pool_conf.max_jobs, std::nullopt);
@@ -86,6 +88,8 @@ TEST_F(ConfigFileTest, WrongKindsAndBadValuesAreErrors) {
         {R"({"read_only": "true"})", p + "Expected boolean for \"read_only\""},
         {R"({"read_only": 1})", p + "Expected boolean for \"read_only\""},
         {R"({"read_only": null})", p + "Expected boolean for \"read_only\""},
+        {R"({"shutdown_timeout": "10"})", p + "Expected number for \"shutdown_timeout\""},
+        {R"({"shutdown_timeout": 18446744073709551616})", p + "Invalid duration for \"shutdown_timeout\""},
         {R"({"pool_config": 1})", p + "Expected object for \"pool_config\""},
         {R"({"pool_config": {"n_workers": "4"}})", p + "Expected number for \"n_workers\""},
         {huge, p + "Invalid duration for \"keep_alive_timeout\""}, // parsed as infinity

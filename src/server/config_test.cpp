@@ -20,6 +20,7 @@ TEST(ConfigRenderTest, DefaultsRenderExactly) {
                                       "    keep_alive_requests: 10000,\n"
                                       "    log_file: None,\n"
                                       "    read_only: false,\n"
+                                      "    shutdown_timeout: 10s,\n"
                                       "}");
 }
 
@@ -28,6 +29,7 @@ TEST(ConfigRenderTest, PresentValuesRenderAsSome) {
     c.port = 8080;
     c.bind = "fe80::1%eth0";
     c.read_only = true;
+    c.shutdown_timeout = {0, 250'000'000};
     c.pool_conf.incoming_buf_size = 8;
     c.keep_alive_timeout = {2, 500'000'000};
     c.log_file = "C:\\logs\\\"a\".log";
@@ -47,6 +49,7 @@ TEST(ConfigRenderTest, PresentValuesRenderAsSome) {
                          "        \"C:\\\\logs\\\\\\\"a\\\".log\",\n"
                          "    ),\n"
                          "    read_only: true,\n"
+                         "    shutdown_timeout: 250ms,\n"
                          "}");
 }
 

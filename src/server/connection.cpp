@@ -189,6 +189,8 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
 }
 
 bool Connection::closes_after_this_request() const {
+    if (stopping())
+        return true; // the server stops: this is the last request
     if (!keep_alive_)
         return !asks_keep_alive(request_) || keep_alive_timeout_.count() == 0 || keep_alive_requests_ <= 1;
     if (asks_close(request_) || served_ + 1 >= keep_alive_requests_)
@@ -198,6 +200,8 @@ bool Connection::closes_after_this_request() const {
 }
 
 std::optional<Connection::Wait> Connection::after_response() {
+    if (stopping())
+        return close();
     if (!keep_alive_) {
         if (!asks_keep_alive(request_) || keep_alive_timeout_.count() == 0 || request_.close_connection)
             return close();

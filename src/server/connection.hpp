@@ -29,6 +29,7 @@
 #include "server/config.hpp"
 #include "server/handler/route_table.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,13 @@ public:
     // head or body (an idle keep-alive connection closes silently).
     void expire();
 
+    // True while it waits for a request or for the rest of one, false while
+    // it owes the rest of a response.
+    [[nodiscard]] bool waiting_for_request() const { return phase_ != Phase::SendingBody; }
+    // From the moment `*stopping` is true, the connection closes after the
+    // request in service instead of waiting for another.
+    void set_stop_flag(const std::atomic<bool>* stopping) { stopping_ = stopping; }
+
     // The socket, -1 once closed.
     [[nodiscard]] int fd() const { return request_.stream.inner().fd(); }
 
@@ -109,8 +117,11 @@ private:
     // The keep-alive decision after a complete response.
     std::optional<Wait> after_response();
 
+    [[nodiscard]] bool stopping() const { return stopping_ && stopping_->load(std::memory_order_relaxed); }
+
     http::Request request_;
     std::shared_ptr<const handler::RouteTable> table_;
+    const std::atomic<bool>* stopping_ = nullptr;
     std::chrono::nanoseconds keep_alive_timeout_;
     std::uint16_t keep_alive_requests_;
     ConnectionLimits limits_;

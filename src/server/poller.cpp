@@ -4,11 +4,13 @@
 #include "os/error.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,12 +21,19 @@ namespace {
 constexpr std::uint64_t kStopTag = ~std::uint64_t{0};
 constexpr std::uint64_t kListenerTag = 1;
 constexpr std::uint64_t kWakeTag = 2;
+constexpr std::uint64_t kSignalTag = 3;
 
 constexpr int kMaxAcceptsPerWake = 64;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 std::uint64_t tag_of(const Poller::Record& record) {
     return (std::uint64_t{record.generation} << 32) | record.index;
+}
+
+Clock::time_point add_saturated(Clock::time_point start, std::chrono::nanoseconds span) {
+    if (span >= Clock::time_point::max() - start)
+        return Clock::time_point::max();
+    return start + std::chrono::duration_cast<Clock::duration>(span);
 }
 
 std::uint32_t events_for(Connection::Want want) {
@@ -38,46 +47,56 @@ void log_failure(const char* what, int error) {
 } // namespace
 
 Poller::Poller(os::UniqueFd connections, os::UniqueFd control, os::UniqueFd wake, os::UniqueFd stop,
-               int listener, workers::WorkerPool& pool, std::shared_ptr<const handler::RouteTable> table,
-               const ServerConfig& config, ConnectionLimits limits)
+               os::UniqueFd signals, os::UniqueFd listener, workers::WorkerPool& pool,
+               std::shared_ptr<const handler::RouteTable> table, const ServerConfig& config, ConnectionLimits limits)
     : connections_(std::move(connections)), control_(std::move(control)), wake_(std::move(wake)),
-      stop_(std::move(stop)), listener_(listener), pool_(pool), table_(std::move(table)),
-      keep_alive_timeout_(config.keep_alive_timeout), keep_alive_requests_(config.keep_alive_requests),
-      limits_(limits) {}
+      stop_(std::move(stop)), signals_(std::move(signals)), listener_(std::move(listener)), pool_(pool),
+      table_(std::move(table)), keep_alive_timeout_(config.keep_alive_timeout),
+      keep_alive_requests_(config.keep_alive_requests), limits_(limits), shutdown_timeout_(config.shutdown_timeout) {}
 
 std::expected<std::unique_ptr<Poller>, std::string>
-Poller::create(int listener, workers::WorkerPool& pool, std::shared_ptr<const handler::RouteTable> table,
+Poller::create(os::UniqueFd listener, workers::WorkerPool& pool, std::shared_ptr<const handler::RouteTable> table,
                const ServerConfig& config, ConnectionLimits limits) {
     auto fail = [] { return std::unexpected(os::os_error_text(errno)); };
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
     os::UniqueFd connections(::epoll_create1(EPOLL_CLOEXEC));
     os::UniqueFd control(::epoll_create1(EPOLL_CLOEXEC));
     os::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     os::UniqueFd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!connections.valid() || !control.valid() || !wake.valid() || !stop.valid())
+    os::UniqueFd signals(::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!connections.valid() || !control.valid() || !wake.valid() || !stop.valid() || !signals.valid())
         return fail();
-    int flags = ::fcntl(listener, F_GETFL);
-    if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0)
+    int flags = ::fcntl(listener.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         return fail();
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kListenerTag;
-    if (::epoll_ctl(control.get(), EPOLL_CTL_ADD, listener, &ev) != 0)
+    if (::epoll_ctl(control.get(), EPOLL_CTL_ADD, listener.get(), &ev) != 0)
         return fail();
     ev.data.u64 = kWakeTag;
     if (::epoll_ctl(control.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0)
+        return fail();
+    ev.data.u64 = kSignalTag;
+    if (::epoll_ctl(control.get(), EPOLL_CTL_ADD, signals.get(), &ev) != 0)
         return fail();
     // Level-triggered and never read: once written, every serving loop sees it.
     ev.data.u64 = kStopTag;
     if (::epoll_ctl(connections.get(), EPOLL_CTL_ADD, stop.get(), &ev) != 0)
         return fail();
     return std::unique_ptr<Poller>(new Poller(std::move(connections), std::move(control), std::move(wake),
-                                              std::move(stop), listener, pool, std::move(table), config, limits));
+                                              std::move(stop), std::move(signals), std::move(listener), pool,
+                                              std::move(table), config, limits));
 }
 
 Poller::~Poller() = default; // the slots' connections close with them
 
 int Poller::next_timeout(Clock::time_point now) {
     Clock::time_point next = accept_paused_ ? accept_resume_ : Clock::time_point::max();
+    next = std::min(next, drain_deadline_);
     {
         std::scoped_lock lock(mutex_);
         if (!heap_.empty())
@@ -95,7 +114,7 @@ int Poller::next_timeout(Clock::time_point now) {
 void Poller::pause_accepting(Clock::time_point now) {
     epoll_event ev{};
     ev.data.u64 = kListenerTag;
-    ::epoll_ctl(control_.get(), EPOLL_CTL_MOD, listener_, &ev);
+    ::epoll_ctl(control_.get(), EPOLL_CTL_MOD, listener_.get(), &ev);
     accept_paused_ = true;
     accept_resume_ = now + kAcceptPause;
 }
@@ -104,20 +123,27 @@ void Poller::resume_accepting() {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kListenerTag;
-    ::epoll_ctl(control_.get(), EPOLL_CTL_MOD, listener_, &ev);
+    ::epoll_ctl(control_.get(), EPOLL_CTL_MOD, listener_.get(), &ev);
     accept_paused_ = false;
 }
 
 void Poller::release(Record* record) {
     record->connection.reset();
-    std::scoped_lock lock(mutex_);
-    ++record->generation; // a late event for the old connection no longer matches
-    free_.push_back(record->index);
+    {
+        std::scoped_lock lock(mutex_);
+        ++record->generation; // a late event for the old connection no longer matches
+        free_.push_back(record->index);
+        --live_;
+    }
+    if (stopping_.load(std::memory_order_relaxed)) {
+        std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one); // the drain may be over
+    }
 }
 
 void Poller::accept_ready(Clock::time_point now) {
     for (int i = 0; i < kMaxAcceptsPerWake; ++i) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM)
                 continue;
@@ -137,9 +163,11 @@ void Poller::accept_ready(Clock::time_point now) {
             }
             record = slots_[free_.back()].get();
             free_.pop_back();
+            ++live_;
         }
         record->connection.emplace(http::BufferedStream(std::move(socket)), table_, keep_alive_timeout_,
                                    keep_alive_requests_, limits_, now);
+        record->connection->set_stop_flag(&stopping_);
         epoll_event ev{};
         ev.events = events_for(Connection::Want::Read);
         {
@@ -181,7 +209,10 @@ void Poller::expire_due(Clock::time_point now) {
 void Poller::serve(Record* record) {
     for (;;) {
         Connection::Wait wait = record->connection->advance();
-        if (wait.want == Connection::Want::Close) {
+        // Once the server stops, a connection that would wait for another
+        // request closes instead.
+        if (wait.want == Connection::Want::Close ||
+            (wait.want == Connection::Want::Read && stopping_.load(std::memory_order_relaxed))) {
             release(record);
             return;
         }
@@ -264,7 +295,28 @@ void Poller::stop_serving() {
     loops_ended_.wait(lock, [&] { return loops_running_ == 0; });
 }
 
-void Poller::run() {
+void Poller::begin_drain(Clock::time_point now) {
+    stopping_ = true;
+    // New clients are refused from now on.
+    ::epoll_ctl(control_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+    listener_.reset();
+    accept_paused_ = false;
+    std::vector<Record*> waiting;
+    {
+        std::scoped_lock lock(mutex_);
+        for (const auto& slot : slots_)
+            if (slot->parked && slot->connection->waiting_for_request()) {
+                heap_.remove(slot.get());
+                slot->parked = false;
+                waiting.push_back(slot.get());
+            }
+    }
+    for (Record* record : waiting)
+        release(record);
+    drain_deadline_ = add_saturated(now, shutdown_timeout_.saturated_nanoseconds());
+}
+
+Poller::Ending Poller::run() {
     const std::size_t workers = pool_.size();
     for (std::size_t i = 0; i < workers; ++i) {
         {
@@ -284,19 +336,37 @@ void Poller::run() {
             if (errno == EINTR)
                 continue;
             log_failure("epoll_wait", errno);
-            break;
+            stop_serving();
+            return Ending::Failed;
         }
         const auto now = Clock::now();
         bool accept = false;
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == kListenerTag) {
                 accept = true;
+            } else if (events[i].data.u64 == kSignalTag) {
+                signalfd_siginfo info{};
+                while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                    if (stopping_)
+                        ::_exit(128 + static_cast<int>(info.ssi_signo)); // a second stop: at once
+                    begin_drain(now);
+                }
             } else {
                 std::uint64_t count;
                 (void)!::read(wake_.get(), &count, sizeof count);
             }
         }
         expire_due(now);
+        if (stopping_) {
+            {
+                std::scoped_lock lock(mutex_);
+                if (live_ == 0)
+                    break;
+            }
+            if (now >= drain_deadline_)
+                return Ending::TimedOut;
+            continue;
+        }
         if (accept_paused_ && now >= accept_resume_) {
             resume_accepting();
             accept = true;
@@ -305,6 +375,7 @@ void Poller::run() {
             accept_ready(now);
     }
     stop_serving();
+    return Ending::Drained;
 }
 
 } // namespace brenvale::server

@@ -17,6 +17,13 @@
 //
 // So a connection costs its descriptor and one small record while it waits,
 // and the workers bound the requests in service, not the connections.
+//
+// SIGTERM and SIGINT (blocked in every thread by Server::create, read here
+// from a signalfd) stop the server gracefully: the listener closes at once,
+// connections that wait for a request close at once, requests in service run
+// to their end (their responses say "Connection: close") for at most the
+// configured shutdown timeout. A second signal during that time ends the
+// process at once with 128 + the signal's number.
 #pragma once
 
 #include "http/stream.hpp"
@@ -27,6 +34,7 @@
 #include "server/handler/route_table.hpp"
 #include "workers/pool.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -40,16 +48,23 @@ namespace brenvale::server {
 
 class Poller {
 public:
-    // Sets up the two epoll sets over `listener` (made non-blocking here).
-    // Fails with the system's error text.
+    // Sets up the two epoll sets over `listener` (made non-blocking here),
+    // and a signalfd for SIGTERM and SIGINT. Fails with the system's error
+    // text.
     [[nodiscard]] static std::expected<std::unique_ptr<Poller>, std::string>
-    create(int listener, workers::WorkerPool& pool, std::shared_ptr<const handler::RouteTable> table,
+    create(os::UniqueFd listener, workers::WorkerPool& pool, std::shared_ptr<const handler::RouteTable> table,
            const ServerConfig& config, ConnectionLimits limits);
 
+    enum class Ending : std::uint8_t {
+        Drained,  // stopped by a signal; every connection finished in time
+        TimedOut, // stopped by a signal; requests still in service at the timeout
+        Failed,   // an epoll set failed
+    };
     // Starts one serving loop per worker of the pool, then accepts and keeps
-    // the deadlines on the calling thread. Returns only if an epoll set
-    // fails, once every serving loop has ended.
-    void run();
+    // the deadlines on the calling thread until a stop. Every serving loop
+    // has ended when it returns, except after TimedOut (the loops still
+    // serving then end with the process).
+    Ending run();
 
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
@@ -72,7 +87,7 @@ public:
 
 private:
     Poller(os::UniqueFd connections, os::UniqueFd control, os::UniqueFd wake, os::UniqueFd stop,
-           int listener, workers::WorkerPool& pool, std::shared_ptr<const handler::RouteTable> table,
+           os::UniqueFd signals, os::UniqueFd listener, workers::WorkerPool& pool, std::shared_ptr<const handler::RouteTable> table,
            const ServerConfig& config, ConnectionLimits limits);
 
     // A worker's loop: waits for a ready connection and serves it.
@@ -88,12 +103,15 @@ private:
     // Gives the slot back (the caller owns it and has closed its connection).
     void release(Record* record);
     void stop_serving();
+    // The first stop signal: closes the listener and the waiting connections.
+    void begin_drain(Clock::time_point now);
 
     os::UniqueFd connections_; // epoll set of the waiting connections, shared by the workers
     os::UniqueFd control_;     // epoll set of the listener and wake_, for the accepting thread
     os::UniqueFd wake_;        // eventfd: a connection parked with an earlier deadline
     os::UniqueFd stop_;        // eventfd in connections_: ends the serving loops
-    int listener_;
+    os::UniqueFd signals_;     // signalfd of SIGTERM and SIGINT, in control_
+    os::UniqueFd listener_;
     workers::WorkerPool& pool_;
     std::shared_ptr<const handler::RouteTable> table_;
     Duration keep_alive_timeout_;
@@ -101,6 +119,11 @@ private:
     ConnectionLimits limits_;
     bool accept_paused_ = false;
     Clock::time_point accept_resume_;
+    Duration shutdown_timeout_;
+    // Set once a stop signal came: connections close after the request in
+    // service, and parking one to wait for a request closes it instead.
+    std::atomic<bool> stopping_ = false;
+    Clock::time_point drain_deadline_ = Clock::time_point::max();
 
     // Guards the slots, the free list, every record's parking state, the
     // heap, planned_wake_ and the count of running loops.
@@ -110,6 +133,7 @@ private:
     detail::DeadlineHeap<Record> heap_;
     Clock::time_point planned_wake_ = Clock::time_point::max();
     std::size_t loops_running_ = 0;
+    std::size_t live_ = 0; // slots holding a connection
     std::condition_variable loops_ended_;
 };
 

@@ -8,6 +8,9 @@
 #include "text/decimal.hpp"
 
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
+#include <unistd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -73,6 +76,14 @@ std::expected<Server, std::string> Server::create(const ServerConfig& config) {
     auto listener = bind_listener(config.bind, config.port);
     if (!listener)
         return std::unexpected("Could not bind to port " + text::decimal(config.port) + ": " + listener.error());
+    // SIGTERM and SIGINT stop the server through the poller's signalfd: they
+    // are blocked here, before the workers start, so that every thread
+    // inherits the mask and no thread takes the default action.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     auto pool = workers::WorkerPool::create(config.pool_conf, log_job_failure);
     if (!pool)
         return std::unexpected("Error initializing thread pool");
@@ -96,14 +107,21 @@ std::uint16_t Server::bound_port() const {
 void Server::run() && {
     auto table = std::make_shared<const handler::RouteTable>(std::move(*route_table_));
     route_table_.reset();
-    auto poller =
-        Poller::create(listener_.get(), *pool_, std::move(table), config_, ConnectionLimits::from_environment());
+    auto poller = Poller::create(std::move(listener_), *pool_, std::move(table), config_,
+                                 ConnectionLimits::from_environment());
     if (!poller) {
         log::print_stderr("ERROR: " + poller.error() + "\n");
         return;
     }
     log::print_stdout("Sever listening on port " + text::decimal(config_.port) + "\n");
-    (*poller)->run();
+    const Poller::Ending ending = (*poller)->run();
+    log::print_stdout("Shutting down.\n");
+    if (ending == Poller::Ending::TimedOut) {
+        // Requests still in service at the shutdown timeout end with the
+        // process; every request line written so far is already out (the
+        // request log writes each line as it comes).
+        ::_exit(0);
+    }
 }
 
 } // namespace brenvale::server

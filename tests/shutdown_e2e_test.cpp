@@ -1,0 +1,130 @@
+// The graceful stop: SIGTERM or SIGINT closes the listener and the idle
+// connections at once, lets requests in service finish (up to the shutdown
+// timeout), prints "Shutting down." and exits with status 0; a second signal
+// ends the process at once with 128 + its number.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace brenvale::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+void write_file(const std::string& path, std::size_t size) {
+    std::string block(1 << 20, 'x');
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>('a' + i % 23);
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t at = 0; at < size; at += block.size())
+        out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - at)));
+}
+
+// Waits until the server's standard output holds `text`.
+bool wait_for_output(const ServerProcess& server, const std::string& text, std::chrono::milliseconds wait = 5s) {
+    const auto deadline = Clock::now() + wait;
+    while (server.out().find(text) == std::string::npos) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(ShutdownTest, DownloadInProgressFinishesNewClientsAreRefused) {
+    constexpr std::size_t kSize = 32u << 20;
+    ServerProcess server({{"-n", "2", "-k", "30"}});
+    write_file(server.root().at("big.bin"), kSize);
+    server.root().write("a.txt", "A");
+
+    // A kept-alive connection waiting for its next request.
+    Client idle(server.port());
+    idle.send("GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_NE(idle.read_response().find("200 OK"), std::string::npos);
+
+    // A slow download: a small receive buffer, nothing read yet.
+    Client download(server.port());
+    int small = 64 * 1024;
+    ::setsockopt(download.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    download.send("GET /big.bin HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(wait_for_output(server, "GET /big.bin 200 OK\n"));
+
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_TRUE(idle.closed_by_peer(2s)) << "the idle connection closes at once";
+    // The listener is closed: a new client is refused.
+    std::this_thread::sleep_for(100ms);
+    auto [rc, refused] = shell("curl -s -o /dev/null -w '%{http_code}' --max-time 2 http://127.0.0.1:" +
+                               std::to_string(server.port()) + "/a.txt");
+    EXPECT_EQ(refused, "000");
+    EXPECT_NE(rc, 0);
+
+    // The download then completes byte for byte at full speed.
+    std::string got = download.read_all(20s);
+    const std::size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_NE(got.substr(0, head_end).find("Content-Length: 33554432"), std::string::npos);
+    const std::string body = got.substr(head_end + 4);
+    EXPECT_EQ(body.size(), kSize);
+    bool intact = body.size() == kSize;
+    for (std::size_t i = 0; intact && i < body.size(); i += 4093)
+        intact = body[i] == static_cast<char>('a' + (i % (1 << 20)) % 23);
+    EXPECT_TRUE(intact);
+
+    EXPECT_EQ(server.stop(), 0);
+    const std::string out = server.out();
+    EXPECT_TRUE(out.starts_with("Sever listening on port ")) << out;
+    // Request lines of different connections may come in either order.
+    EXPECT_NE(out.find("GET /a.txt 200 OK\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("GET /big.bin 200 OK\n"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with(" OK\nShutting down.\n")) << out;
+}
+
+TEST(ShutdownTest, SecondSignalEndsTheDrainAtOnce) {
+    struct Case {
+        int first;
+        int second;
+        int status;
+    };
+    const Case cases[] = {{SIGTERM, SIGINT, 130}, {SIGINT, SIGTERM, 143}, {SIGTERM, SIGTERM, 143}};
+    for (const Case& c : cases) {
+        ServerProcess server({{"-n", "2"}});
+        Client sleeper(server.port());
+        sleeper.send("GET /sleep HTTP/1.1\r\n\r\n"); // in service for 5 s
+        std::this_thread::sleep_for(200ms);
+        const auto start = Clock::now();
+        ::kill(server.pid(), c.first);
+        std::this_thread::sleep_for(200ms);
+        ::kill(server.pid(), c.second);
+        const int status = server.stop();
+        EXPECT_EQ(status, c.status) << c.first << " then " << c.second;
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 3.0);
+    }
+}
+
+TEST(ShutdownTest, RequestsStillInServiceAtTheTimeoutEndWithTheProcess) {
+    ServerProcess server({{"-n", "2", "--shutdown-timeout", "0.5"}});
+    Client endless(server.port());
+    endless.send("GET /inf HTTP/1.1\r\n\r\n");
+    ASSERT_FALSE(endless.read_at_least(1024, 2s).empty());
+    const auto start = Clock::now();
+    ::kill(server.pid(), SIGTERM);
+    // Keep reading so that the endless body is in service, not stalled.
+    std::string rest = endless.read_all(10s);
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GT(waited, 0.4);
+    EXPECT_LT(waited, 3.0);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_TRUE(server.out().ends_with("Shutting down.\n")) << server.out();
+}
+
+} // namespace
+} // namespace brenvale::e2e
