@@ -139,14 +139,28 @@ long open_fds(int pid) {
     return ec ? -1 : n;
 }
 
+// Whether the server holds a descriptor of a file under `root`: a served file
+// is kept open for up to 2 s after its last request.
+bool holds_served_file(int pid, const std::string& root) {
+    std::error_code ec;
+    const std::string under = fs::weakly_canonical(root, ec).string() + "/";
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec).string().starts_with(under))
+            return true;
+    }
+    return false;
+}
+
 // The server's descriptor count once the connections of earlier requests
-// have closed: the count seen twice in a row, 100 ms apart.
-long quiet_fds(int pid) {
+// have closed and the files they were served have been let go: the count
+// seen twice in a row, 100 ms apart, with no file under `root` open.
+long quiet_fds(int pid, const std::string& root) {
     long n = open_fds(pid);
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(100ms);
         long m = open_fds(pid);
-        if (m == n)
+        if (m == n && !holds_served_file(pid, root))
             break;
         n = m;
     }
@@ -516,7 +530,7 @@ TEST(ConnectionChurnTest, DescriptorsReturnToBaselineAfterTenThousandConnectClos
     ServerProcess server;
     server.root().write("a.txt", "A");
     expect_serves_normally(server, "warm-up");
-    const long baseline = quiet_fds(server.pid());
+    const long baseline = quiet_fds(server.pid(), server.root().path());
     ASSERT_GT(baseline, 0);
 
     std::atomic<bool> done = false;
@@ -572,10 +586,7 @@ TEST(ConnectionChurnTest, DescriptorsReturnToBaselineAfterThousandResetsMidDownl
         ASSERT_EQ(::ftruncate(fd.get(), kBig), 0);
     }
     expect_serves_normally(server, "warm-up");
-    // A served file stays open in the server's bounded cache of descriptors:
-    // open it there before counting.
-    (void)ask_once(server.port(), "HEAD /big.bin HTTP/1.1\r\n\r\n");
-    const long baseline = quiet_fds(server.pid());
+    const long baseline = quiet_fds(server.pid(), server.root().path());
 
     const auto start = Clock::now();
     std::atomic<int> mid_body = 0;

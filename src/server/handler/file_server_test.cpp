@@ -1,12 +1,15 @@
 #include "server/handler/file_server.hpp"
 
+#include "server/handler/open_file_cache.hpp"
 #include "testing/exchange.hpp"
 #include "testing/temp_root.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace brenvale::handler {
 namespace {
@@ -42,6 +45,22 @@ TEST(FileServerTest, KeptFilesCloseWithTheirTable) {
         RouteTable other = file_server_table();
         EXPECT_EQ(get(other, "/a.txt").body, "a");
     }
+    EXPECT_EQ(open_descriptors(), baseline);
+}
+
+// A file removed behind the server's back (not through DELETE) must not stay
+// open for ever: its space would never be freed.
+TEST(FileServerTest, FileDeletedBehindTheServersBackIsClosedWhileTheServerIsQuiet) {
+    TempRoot root;
+    root.write("big.bin", std::string(1 << 16, 'x'));
+    RouteTable table = file_server_table();
+    const std::size_t baseline = open_descriptors();
+    EXPECT_EQ(get(table, "/big.bin").body.size(), std::size_t{1} << 16);
+    EXPECT_EQ(open_descriptors(), baseline + 1); // kept for the next request
+    std::filesystem::remove(root.at("big.bin"));
+    const auto deadline = std::chrono::steady_clock::now() + 10 * OpenFileCache::kIdleLimit;
+    while (open_descriptors() > baseline && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(open_descriptors(), baseline);
 }
 
