@@ -7,6 +7,7 @@
 #include "os/fd.hpp"
 #include "os/path.hpp"
 #include "os/working_directory.hpp"
+#include "server/handler/uploads.hpp"
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
 #include "url/url.hpp"
@@ -165,7 +166,9 @@ std::expected<std::vector<Entry>, IndexError> list_entries(const std::string& di
             break;
         }
         std::string_view name(item->d_name);
-        if (name == "." || name == "..")
+        // A temporary upload name is not listed: the file is not there for
+        // clients, and it may be gone by the time its metadata is read.
+        if (name == "." || name == ".." || is_upload_temp_name(name))
             continue;
         Entry entry;
         entry.name_offset = names.size();

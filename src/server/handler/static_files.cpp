@@ -10,6 +10,7 @@
 #include "server/handler/indexing.hpp"
 #include "server/handler/mime.hpp"
 #include "server/handler/open_file_cache.hpp"
+#include "server/handler/uploads.hpp"
 #include "text/decimal.hpp"
 
 #include <cerrno>
@@ -29,11 +30,12 @@ int stat_name(const std::string& name, struct stat& st) {
     return ::stat(*path, &st) == 0 ? 0 : errno;
 }
 
-// stat(name), kept in `context` for the file handler of the same request.
+// stat(name), kept in `context` for the file handler of the same request. A
+// temporary upload name counts as missing.
 bool stat_regular_file(RequestContext& context, std::string name) {
     RequestContext::NameStat& noted = context.stat.emplace();
     noted.name = std::move(name);
-    noted.error = stat_name(noted.name, noted.st);
+    noted.error = names_upload_temp_file(noted.name) ? ENOENT : stat_name(noted.name, noted.st);
     return noted.error == 0 && S_ISREG(noted.st.st_mode);
 }
 
@@ -59,6 +61,11 @@ struct OpenedFile {
 // mapped path; `context`, when given, may already hold its metadata.
 std::expected<void, std::string> prepare(http::Request& request, const RequestContext* context, OpenFileCache& cache,
                                          const std::string& name, OpenedFile& file) {
+    // A file being uploaded is not there for any client.
+    if (names_upload_temp_file(name)) {
+        request.status = 404;
+        return {};
+    }
     struct stat st;
     if (int error = stat_for(context, name, st); error != 0) {
         // As opening the file would decide: 403 for a permission denial on

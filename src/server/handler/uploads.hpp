@@ -1,14 +1,25 @@
 // Uploads and deletion: POST stores the request body as the file its path
 // names, DELETE removes that file.
 //
-// An upload never tears or destroys what was there: the body goes to a
-// temporary file in the target's directory, which replaces the target by
-// rename only once the whole body has arrived. A failed or interrupted upload
-// removes its temporary file and leaves the previous file (or its absence)
+// An upload never tears or destroys what was there, and leaves no name behind
+// until it is complete: the body goes to an unnamed file in the target's
+// directory (O_TMPFILE), which gets a hidden temporary name (linkat) and
+// replaces the target by rename only once the whole body has arrived, so the
+// replace is atomic. A failed, interrupted or killed upload leaves nothing: the
+// unnamed file vanishes with its descriptor, even when the process dies or the
+// power fails. Where the file system refuses unnamed files (EOPNOTSUPP, or
+// EISDIR and EINVAL from kernels and file systems without them) the body goes
+// to a named temporary file instead, removed again when the upload fails.
+// Either way a failed upload leaves the previous file (or its absence)
 // untouched; concurrent uploads to one name never interleave, the last one to
 // finish wins. An existing target keeps its permission bits, and a target that
 // is a symbolic link keeps the link while the file it points to gets the new
 // content.
+//
+// Temporary upload names are never served: GET, HEAD, POST and DELETE of a
+// path whose last component is one answer 404, and index pages leave them
+// out, so no client can read, replace or remove a file being uploaded (or one
+// that a crash left behind on a file system without unnamed files).
 //
 // The body is read as the request frames it (a Content-Length, a chunked
 // body decoded, none at all for an empty file). A client that sent
@@ -23,6 +34,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace brenvale::handler {
 
@@ -32,5 +44,23 @@ namespace brenvale::handler {
 // Default handler of DELETE. Drops the removed file's descriptor from
 // `files`, so that its space is freed at once.
 [[nodiscard]] std::expected<void, std::string> delete_file(http::Request& request, OpenFileCache& files);
+
+// True when `name`, one file name, has the form of a temporary upload name:
+// ".{base}.upload-{six}" with a non-empty {base} (the target's file name), or
+// ".upload-{six}" alone (used when the longer form would exceed NAME_MAX),
+// where {six} is exactly six characters of A-Z, a-z and 0-9. Nothing else
+// matches: "a.upload-abc123" (no leading dot), "..upload-abc123" (empty
+// base), ".a.upload-abc12" (five), ".a.upload-abc1234" (seven),
+// ".a.upload-abc_12".
+[[nodiscard]] bool is_upload_temp_name(std::string_view name);
+
+// True when the last component of the file-system path `path` (one trailing
+// "/" ignored) is a temporary upload name.
+[[nodiscard]] bool names_upload_temp_file(std::string_view path);
+
+// Test hook: with `refuse` true, uploads behave as on a file system that
+// refuses unnamed files, and write a named temporary file instead. Off by
+// default; for tests of that path only.
+void refuse_unnamed_upload_files_for_testing(bool refuse);
 
 } // namespace brenvale::handler

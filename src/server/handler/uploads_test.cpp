@@ -3,12 +3,16 @@
 #include "http/response.hpp"
 #include "server/handler/file_server.hpp"
 #include "testing/exchange.hpp"
+#include "testing/loopback.hpp"
 #include "testing/temp_root.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace brenvale::handler {
@@ -17,8 +21,16 @@ namespace {
 using testing::Response;
 using testing::TempRoot;
 
-class UploadsTest : public ::testing::Test {
+// Where a body is written until it is complete: an unnamed file, or the
+// named temporary file of a file system that refuses unnamed files (forced
+// through the test hook).
+enum class Store { Unnamed, Named };
+
+class UploadsTest : public ::testing::TestWithParam<Store> {
 protected:
+    void SetUp() override { refuse_unnamed_upload_files_for_testing(GetParam() == Store::Named); }
+    void TearDown() override { refuse_unnamed_upload_files_for_testing(false); }
+
     Response send(const std::string& request_text, std::string* console = nullptr, std::string* errors = nullptr) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
@@ -47,7 +59,7 @@ protected:
     RouteTable table_ = file_server_table();
 };
 
-TEST_F(UploadsTest, PostStoresTheBodyAndAnswersWithTheHeadOnly) {
+TEST_P(UploadsTest, PostStoresTheBodyAndAnswersWithTheHeadOnly) {
     std::string console;
     Response r = send(post("/new.txt", "12345"), &console);
     // The answer has no length, so the connection ends after it, announced.
@@ -67,7 +79,7 @@ TEST_F(UploadsTest, PostStoresTheBodyAndAnswersWithTheHeadOnly) {
     EXPECT_EQ(root_.read("big.bin"), big);
 }
 
-TEST_F(UploadsTest, TargetsThatCannotBeOpenedForWriting) {
+TEST_P(UploadsTest, TargetsThatCannotBeOpenedForWriting) {
     root_.mkdir("adir");
     struct Case {
         std::string target;
@@ -98,7 +110,7 @@ TEST_F(UploadsTest, TargetsThatCannotBeOpenedForWriting) {
     }
 }
 
-TEST_F(UploadsTest, InterruptedUploadLeavesThePreviousContent) {
+TEST_P(UploadsTest, InterruptedUploadLeavesThePreviousContent) {
     root_.write("doc.txt", "previous content");
     // The client announces 5000 bytes and the stream ends after 1500.
     Response r = send("POST /doc.txt HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(1500, 'x'));
@@ -114,7 +126,7 @@ TEST_F(UploadsTest, InterruptedUploadLeavesThePreviousContent) {
 
 // Bodies framed every way a client may frame them: what is stored, and what
 // a framing that fails leaves behind.
-TEST_F(UploadsTest, BodiesAreStoredAsTheirFramingDelimitsThem) {
+TEST_P(UploadsTest, BodiesAreStoredAsTheirFramingDelimitsThem) {
     const std::string previous = "previous content";
     const std::string ok = "HTTP/1.1 200 OK";
     const std::string failed = "HTTP/1.1 500 INTERNAL SERVER ERROR";
@@ -134,8 +146,8 @@ TEST_F(UploadsTest, BodiesAreStoredAsTheirFramingDelimitsThem) {
         {"POST /doc.txt HTTP/1.1\r\ntransfer-encoding: Chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nT: 1\r\n\r\n", ok, "abc",
          false, ""},
         {chunked + "0\r\n\r\n", ok, "", false, ""},
-        {chunked + "10000\r\n" + std::string(65536, 'q') + "\r\n1\r\nr\r\n0\r\n\r\n", ok,
-         std::string(65536, 'q') + "r", false, ""},
+        {chunked + "10000\r\n" + std::string(65536, 'q') + "\r\n1\r\nr\r\n0\r\n\r\n", ok, std::string(65536, 'q') + "r",
+         false, ""},
         {"POST /doc.txt HTTP/1.1\r\ncontent-length: 5\r\n\r\n12345", ok, "12345", false, ""},
         {"POST /doc.txt HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nxyz", ok, "xyz", false, ""},
         {"POST /doc.txt HTTP/1.1\r\n\r\n", ok, "", false, ""},
@@ -145,8 +157,8 @@ TEST_F(UploadsTest, BodiesAreStoredAsTheirFramingDelimitsThem) {
         {chunked + "5\r\nhello\r\n", failed, previous, true, "ERROR: chunked body ended early\n"},
         {chunked + "zz\r\nhello\r\n0\r\n\r\n", failed, previous, true, "ERROR: malformed chunk size line\n"},
         {chunked + "5\r\nhelloXX0\r\n\r\n", failed, previous, true, "ERROR: chunk data not followed by CRLF\n"},
-        {"POST /doc.txt HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", "HTTP/1.1 501 NOT IMPLEMENTED", previous,
-         true, ""},
+        {"POST /doc.txt HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", "HTTP/1.1 501 NOT IMPLEMENTED", previous, true,
+         ""},
         {"POST /doc.txt HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 BAD REQUEST",
          previous, true, ""},
         {"POST /doc.txt HTTP/1.1\r\nContent-Length: abc\r\n\r\nabc", "HTTP/1.1 400 BAD REQUEST", previous, true, ""},
@@ -176,7 +188,7 @@ TEST_F(UploadsTest, BodiesAreStoredAsTheirFramingDelimitsThem) {
 
 // RFC 9110 10.1.1: the 100 goes out only when the body is about to be read,
 // and a client left waiting for it is not drained but disconnected.
-TEST_F(UploadsTest, ContinueIsSentOnlyToAnUploadAboutToReadItsBody) {
+TEST_P(UploadsTest, ContinueIsSentOnlyToAnUploadAboutToReadItsBody) {
     const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     root_.write("ro.txt", "keep");
     ::chmod(root_.at("ro.txt").c_str(), 0444);
@@ -198,12 +210,12 @@ TEST_F(UploadsTest, ContinueIsSentOnlyToAnUploadAboutToReadItsBody) {
          false},
         {"POST /a.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", false, ok, "hello", false},
         {"POST /a.txt HTTP/1.1\r\n" + expect + "Content-Length: 0\r\n\r\n", false, ok, "", false},
-        {"POST /no/dir/a.txt HTTP/1.1\r\n" + expect + "Content-Length: 5\r\n\r\n", false, "HTTP/1.1 404 NOT FOUND",
-         "-", true},
+        {"POST /no/dir/a.txt HTTP/1.1\r\n" + expect + "Content-Length: 5\r\n\r\n", false, "HTTP/1.1 404 NOT FOUND", "-",
+         true},
         {"POST /../a.txt HTTP/1.1\r\n" + expect + "Content-Length: 5\r\n\r\n", false,
          "HTTP/1.1 500 INTERNAL SERVER ERROR", "-", true},
-        {"POST /a.txt HTTP/1.1\r\n" + expect + "Transfer-Encoding: gzip\r\n\r\n", false,
-         "HTTP/1.1 501 NOT IMPLEMENTED", "-", false},
+        {"POST /a.txt HTTP/1.1\r\n" + expect + "Transfer-Encoding: gzip\r\n\r\n", false, "HTTP/1.1 501 NOT IMPLEMENTED",
+         "-", false},
     };
     for (const Case& c : cases) {
         std::error_code ec;
@@ -224,7 +236,7 @@ TEST_F(UploadsTest, ContinueIsSentOnlyToAnUploadAboutToReadItsBody) {
     }
 }
 
-TEST_F(UploadsTest, ReplacingKeepsPermissionsAndSymbolicLinks) {
+TEST_P(UploadsTest, ReplacingKeepsPermissionsAndSymbolicLinks) {
     root_.write("mode.txt", "old");
     ::chmod(root_.at("mode.txt").c_str(), 0640);
     send(post("/mode.txt", "new"));
@@ -240,7 +252,7 @@ TEST_F(UploadsTest, ReplacingKeepsPermissionsAndSymbolicLinks) {
     EXPECT_EQ(root_.read("real/target.txt"), "through the link");
 }
 
-TEST_F(UploadsTest, DeleteRemovesFilesOnly) {
+TEST_P(UploadsTest, DeleteRemovesFilesOnly) {
     root_.write("gone.txt", "x");
     root_.mkdir("keepdir");
     root_.write("page.html", "page");
@@ -277,6 +289,162 @@ TEST_F(UploadsTest, DeleteRemovesFilesOnly) {
 
     EXPECT_EQ(send("PUT /x HTTP/1.1\r\n\r\n").status_line, "HTTP/1.1 403 FORBIDDEN");
 }
+
+TEST(UploadTempNameTest, MatchesExactlyTheNamesUploadsGive) {
+    struct Case {
+        std::string_view name;
+        bool temporary;
+    };
+    const Case cases[] = {
+        {".a.txt.upload-Ab3xYz", true},
+        {".a.upload-000000", true},
+        {".upload-zzzzzz", true},      // the form without the target's name
+        {"..txt.upload-ABCDEF", true}, // a target named ".txt"
+        {".x.upload-abc123.upload-abc123", true},
+        {"a.txt.upload-Ab3xYz", false}, // no leading dot
+        {"..upload-Ab3xYz", false},     // empty target name
+        {".a.upload-Ab3xY", false},     // five characters
+        {".a.upload-Ab3xYz1", false},   // seven characters
+        {".a.upload-Ab3_Yz", false},
+        {".a.upload-Ab3x\xc3\xa9", false}, // six bytes, not six letters
+        {".a.Upload-Ab3xYz", false},
+        {".a.upload_Ab3xYz", false},
+        {".a.uploads-Ab3xYz", false},
+        {".upload-zzzzz", false},
+        {"upload-zzzzzz", false},
+        {".a.upload-", false},
+        {".", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_upload_temp_name(c.name), c.temporary) << c.name;
+
+    struct PathCase {
+        std::string_view path;
+        bool temporary;
+    };
+    const PathCase paths[] = {
+        {"/srv/.a.txt.upload-Ab3xYz", true},
+        {"/srv/.a.txt.upload-Ab3xYz/", true},
+        {".a.txt.upload-Ab3xYz", true},
+        {"/srv/.a.txt.upload-Ab3xYz/x", false},
+        {"/srv/.a.txt.upload-Ab3xYz//", false},
+        {"/srv/a.txt", false},
+        {"/", false},
+    };
+    for (const PathCase& c : paths)
+        EXPECT_EQ(names_upload_temp_file(c.path), c.temporary) << c.path;
+}
+
+// Whatever temporary name an upload uses is one that is never served: no
+// client request reaches it, and index pages leave it out.
+TEST_P(UploadsTest, TemporaryUploadNamesAreNotThereForClients) {
+    root_.write("page.html", "page");
+    const std::vector<std::string> leftovers = {".a.txt.upload-Ab3xYz", ".upload-zzzzzz", ".page.upload-000000"};
+    for (const std::string& name : leftovers)
+        root_.write(name, "partial upload");
+    root_.write(".page.upload-00000", "not temporary: five characters");
+    const std::string not_found = "HTTP/1.1 404 NOT FOUND";
+    for (const std::string& name : leftovers) {
+        struct Case {
+            std::string request;
+            std::string status_line;
+        };
+        const Case cases[] = {
+            {"GET /" + name + " HTTP/1.1\r\n\r\n", not_found},
+            {"GET /" + name + "?hidden=no HTTP/1.1\r\nRange: bytes=0-3\r\n\r\n", not_found},
+            {"HEAD /" + name + " HTTP/1.1\r\n\r\n", not_found},
+            {"GET /" + name + "/ HTTP/1.1\r\n\r\n", not_found},
+            {"GET /./" + name + " HTTP/1.1\r\n\r\n", not_found},
+            {"DELETE /" + name + " HTTP/1.1\r\n\r\n", not_found},
+            {post("/" + name, "replaced"), not_found},
+        };
+        for (const Case& c : cases) {
+            Response r = send(c.request);
+            EXPECT_EQ(r.status_line, c.status_line) << c.request;
+            EXPECT_EQ(r.body.find("partial upload"), std::string::npos) << c.request;
+        }
+        EXPECT_EQ(root_.read(name), "partial upload") << name;
+    }
+    // A sibling with ".html" that exists is served for a temporary name as
+    // for any missing name.
+    root_.write(".page.upload-000000.html", "fallback");
+    EXPECT_EQ(send("GET /.page.upload-000000 HTTP/1.1\r\n\r\n").body, "fallback");
+
+    for (std::string_view query : {"", "?hidden=no"}) {
+        Response index = send("GET /" + std::string(query) + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(index.status_line, "HTTP/1.1 200 OK") << query;
+        for (const std::string& name : leftovers)
+            EXPECT_EQ(index.body.find(">" + name + "<"), std::string::npos) << name;
+        EXPECT_NE(index.body.find(">.page.upload-00000<"), std::string::npos);
+        EXPECT_NE(index.body.find(">page.html<"), std::string::npos);
+    }
+    EXPECT_EQ(send("GET /.page.upload-00000 HTTP/1.1\r\n\r\n").status_line, "HTTP/1.1 200 OK");
+}
+
+// An upload over a real connection, held half way: the directory shows no new
+// name (an unnamed file) or only a temporary one (a named file), which no
+// request can read, replace or remove; the target keeps its previous content.
+TEST_P(UploadsTest, UploadInProgressIsNotThereForClients) {
+    root_.write("doc.txt", "previous content");
+    const std::vector<std::string> before = names();
+    auto [client, server] = testing::loopback_pair();
+    std::expected<void, std::string> result;
+    std::jthread serving([&, fd = std::move(server)]() mutable {
+        auto request = http::Request::parse(http::BufferedStream(http::HttpStream::tcp(std::move(fd))));
+        if (request)
+            result = table_.dispatch(*request);
+        else
+            result = std::unexpected(request.error());
+    });
+    // Should a check below stop the test, the handler must not wait for the
+    // rest of the body forever.
+    struct EndOnExit {
+        int fd;
+        ~EndOnExit() { ::shutdown(fd, SHUT_RDWR); }
+    } end_client{client.get()};
+    const std::string body(300000, 'n');
+    testing::send_all(client.get(), "POST /doc.txt HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n");
+    // The 100 goes out once the file that takes the body exists.
+    std::string answer(25, '\0');
+    ASSERT_EQ(::recv(client.get(), answer.data(), answer.size(), MSG_WAITALL), 25);
+    ASSERT_EQ(answer, "HTTP/1.1 100 Continue\r\n\r\n");
+    testing::send_all(client.get(), body.substr(0, 100000));
+
+    std::vector<std::string> during = names();
+    std::vector<std::string> added;
+    std::set_difference(during.begin(), during.end(), before.begin(), before.end(), std::back_inserter(added));
+    if (GetParam() == Store::Unnamed) {
+        EXPECT_EQ(added, std::vector<std::string>{});
+    } else {
+        ASSERT_EQ(added.size(), 1u);
+        EXPECT_TRUE(is_upload_temp_name(added[0])) << added[0];
+        EXPECT_TRUE(added[0].starts_with(".doc.txt.upload-")) << added[0];
+    }
+    for (const std::string& name : added) {
+        for (std::string_view method : {"GET", "HEAD", "DELETE"})
+            EXPECT_EQ(send(std::string(method) + " /" + name + " HTTP/1.1\r\n\r\n").status_line,
+                      "HTTP/1.1 404 NOT FOUND")
+                << method << " " << name;
+        EXPECT_EQ(send(post("/" + name, "x")).status_line, "HTTP/1.1 404 NOT FOUND") << name;
+        EXPECT_TRUE(root_.exists(name)) << name;
+    }
+    Response index = send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(index.body.find("upload-"), std::string::npos) << index.body;
+    EXPECT_EQ(send("GET /doc.txt HTTP/1.1\r\n\r\n").body, "previous content");
+
+    testing::send_all(client.get(), body.substr(100000));
+    serving.join();
+    EXPECT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(root_.read("doc.txt"), body);
+    EXPECT_EQ(names(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, UploadsTest, ::testing::Values(Store::Unnamed, Store::Named),
+                         [](const ::testing::TestParamInfo<Store>& info) {
+                             return info.param == Store::Unnamed ? "UnnamedFile" : "NamedTemporaryFile";
+                         });
 
 } // namespace
 } // namespace brenvale::handler
