@@ -229,18 +229,28 @@ void Poller::serve(Record* record) {
             return;
         }
         bool earlier = false;
+        bool closing = false;
         {
             std::scoped_lock lock(mutex_);
             if (record->ready) {
                 record->ready = false;
                 continue;
             }
-            record->parked = true;
-            record->deadline = wait.deadline;
-            heap_.push(record);
-            earlier = wait.deadline < planned_wake_;
-            if (earlier)
-                planned_wake_ = wait.deadline;
+            // The stop may have begun since the check above; a connection
+            // that would wait for a request must not be left parked by it.
+            closing = wait.want == Connection::Want::Read && stopping_.load(std::memory_order_relaxed);
+            if (!closing) {
+                record->parked = true;
+                record->deadline = wait.deadline;
+                heap_.push(record);
+                earlier = wait.deadline < planned_wake_;
+                if (earlier)
+                    planned_wake_ = wait.deadline;
+            }
+        }
+        if (closing) {
+            release(record);
+            return;
         }
         if (earlier) {
             std::uint64_t one = 1;
