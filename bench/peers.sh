@@ -6,7 +6,8 @@
 # load generator pinned to other cores; the results are printed as Markdown
 # tables and written to bench/RESULTS.md.
 #
-#   bench/peers.sh                  full run (10 s per scenario after a 2 s warm-up)
+#   bench/peers.sh                  full run (10 s per scenario after a 2 s warm-up);
+#                                   keeps the section "## Earlier runs" of RESULTS.md
 #   bench/peers.sh --smoke          1 s per scenario, brenvale, nginx and h2o only,
 #                                   1,000 idle connections instead of 10,000; prints
 #                                   the tables and leaves bench/RESULTS.md alone
@@ -43,7 +44,7 @@ while (($#)); do
         shift
         ;;
     -h | --help)
-        sed -n '2,31p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+        awk 'NR > 1 && !/^#/ { exit } NR > 1' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -1132,6 +1133,11 @@ COMMAND="make bench (bench/peers.sh)"
     echo
 } >"$OUT"
 
+# The section "## Earlier runs" of bench/RESULTS.md (figures kept for
+# comparison) is carried over below the new tables.
+if [[ -n $RESULTS && -f $RESULTS ]] && grep -q '^## Earlier runs' "$RESULTS"; then
+    sed -n '/^## Earlier runs/,$p' "$RESULTS" >>"$OUT"
+fi
 cat "$OUT"
 if [[ -n $RESULTS ]]; then
     cp "$OUT" "$RESULTS"
