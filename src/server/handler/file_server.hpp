@@ -6,7 +6,8 @@
 // "Accept-Ranges" run before every lookup and the console request log after
 // every request. The four file handlers share one open-file cache that
 // belongs to the table: it lives as long as the table and its copies, and
-// closes its descriptors when the last of them is destroyed.
+// when the last of them is destroyed it stops its sweeping thread and closes
+// its descriptors.
 #pragma once
 
 #include "server/handler/route_table.hpp"
