@@ -132,6 +132,9 @@ void Poller::release(Record* record) {
     {
         std::scoped_lock lock(mutex_);
         ++record->generation; // a late event for the old connection no longer matches
+        if (heap_.holds(record))
+            heap_.remove(record);
+        record->parked = false;
         free_.push_back(record->index);
         --live_;
     }
@@ -196,8 +199,12 @@ void Poller::expire_due(Clock::time_point now) {
         std::scoped_lock lock(mutex_);
         while (!heap_.empty() && heap_.top()->deadline <= now) {
             Record* record = heap_.pop();
-            record->parked = false;
-            expired.push_back(record);
+            // A connection in service leaves the heap; its worker puts it
+            // back when it parks it again.
+            if (record->parked) {
+                record->parked = false;
+                expired.push_back(record);
+            }
         }
     }
     for (Record* record : expired) {
@@ -241,8 +248,15 @@ void Poller::serve(Record* record) {
             closing = wait.want == Connection::Want::Read && stopping_.load(std::memory_order_relaxed);
             if (!closing) {
                 record->parked = true;
-                record->deadline = wait.deadline;
-                heap_.push(record);
+                // A kept-alive connection parks with the same deadline
+                // request after request: its place in the heap stays.
+                if (!heap_.holds(record)) {
+                    record->deadline = wait.deadline;
+                    heap_.push(record);
+                } else if (record->deadline != wait.deadline) {
+                    record->deadline = wait.deadline;
+                    heap_.update(record);
+                }
                 earlier = wait.deadline < planned_wake_;
                 if (earlier)
                     planned_wake_ = wait.deadline;
@@ -282,7 +296,8 @@ void Poller::serve_ready() {
             Record* slot = slots_[index].get();
             if (slot->generation == generation) {
                 if (slot->parked) {
-                    heap_.remove(slot);
+                    // It keeps its place in the heap while in service (see
+                    // expire_due), so a request costs no heap work.
                     slot->parked = false;
                     record = slot;
                 } else {
@@ -316,7 +331,6 @@ void Poller::begin_drain(Clock::time_point now) {
         std::scoped_lock lock(mutex_);
         for (const auto& slot : slots_)
             if (slot->parked && slot->connection->waiting_for_request()) {
-                heap_.remove(slot.get());
                 slot->parked = false;
                 waiting.push_back(slot.get());
             }

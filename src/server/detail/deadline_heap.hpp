@@ -37,6 +37,16 @@ public:
         return first;
     }
 
+    // True when the record is in a heap.
+    [[nodiscard]] static bool holds(const T* item) { return item->heap_index != kNotInHeap; }
+
+    // Restores the order after the deadline of a record in this heap changed.
+    void update(T* item) {
+        const std::size_t at = item->heap_index;
+        sift_down(at);
+        sift_up(item->heap_index);
+    }
+
     // Removes a record that is in this heap.
     void remove(T* item) {
         const std::size_t at = item->heap_index;

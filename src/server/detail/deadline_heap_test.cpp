@@ -45,6 +45,27 @@ TEST(DeadlineHeapTest, PopsInDeadlineOrderAcrossRemovals) {
     EXPECT_EQ(got, expected);
 }
 
+TEST(DeadlineHeapTest, UpdatedDeadlinesKeepTheOrder) {
+    std::mt19937 random(11);
+    std::vector<Item> items(300);
+    DeadlineHeap<Item> heap;
+    for (Item& item : items) {
+        item.deadline = static_cast<int>(random() % 1000);
+        heap.push(&item);
+    }
+    for (int round = 0; round < 1000; ++round) {
+        Item& item = items[random() % items.size()];
+        item.deadline = static_cast<int>(random() % 1000);
+        heap.update(&item);
+    }
+    int last = -1;
+    while (!heap.empty()) {
+        Item* item = heap.pop();
+        EXPECT_LE(last, item->deadline);
+        last = item->deadline;
+    }
+}
+
 TEST(DeadlineHeapTest, RemovingTheLastOrTheOnlyRecord) {
     Item a{1}, b{2};
     DeadlineHeap<Item> heap;
