@@ -1,10 +1,20 @@
-// Real clients, used the way people use them: curl and wget.
+// Real clients, used the way people use them: curl and wget, and a matrix of
+// the clients nobody here wrote (load generators, a mirroring client, a
+// segmented downloader), each skipped when it is not installed.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <regex>
+
 namespace brenvale::e2e {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 std::string url(const ServerProcess& s, const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(s.port()) + path;
@@ -12,6 +22,27 @@ std::string url(const ServerProcess& s, const std::string& path) {
 
 bool have(const std::string& tool) {
     return shell("command -v " + tool + " >/dev/null 2>&1").first == 0;
+}
+
+// `size` bytes that repeat nowhere in a way a shifted copy would match.
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = static_cast<char>(rng());
+    return out;
+}
+
+// The number that follows `label` in a tool's report, or -1.
+long long figure(const std::string& report, const std::string& label) {
+    std::smatch m;
+    if (!std::regex_search(report, m, std::regex(label + "\\s*([0-9]+)")))
+        return -1;
+    return std::stoll(m[1].str());
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 TEST(CurlTest, GetHeadRangeUploadDeleteAndBasicAuth) {
@@ -65,6 +96,171 @@ TEST(WgetTest, MirrorsATreeThroughTheIndexPages) {
     (void)shell("cd " + mirror.path() + " && find . -name 'index.html*' -delete");
     auto [diff_status, diff_out] = shell("diff -r " + root.path() + " " + mirror.path() + " 2>&1");
     EXPECT_EQ(diff_status, 0) << diff_out;
+}
+
+// curl sends "Expect: 100-continue" for a body over 1 MiB and waits a second
+// for the 100 before sending it anyway: the upload must not pay that wait.
+TEST(CurlTest, LargeUploadIsInvitedAtOnce) {
+    if (!have("curl"))
+        GTEST_SKIP() << "curl is not installed";
+    ServerProcess server;
+    TempDir source;
+    const std::string body = random_bytes(5 << 20, 1);
+    source.write("5MiB.bin", body);
+    auto [status, out] = shell("curl -s -v -o /dev/null -w 'took %{time_total}\\n' --data-binary @" +
+                               source.at("5MiB.bin") + " " + url(server, "/up.bin") + " 2>&1");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("< HTTP/1.1 100 Continue"), std::string::npos) << out;
+    EXPECT_NE(out.find("< HTTP/1.1 200 OK"), std::string::npos) << out;
+    std::smatch took;
+    ASSERT_TRUE(std::regex_search(out, took, std::regex("took ([0-9.]+)"))) << out;
+    EXPECT_LT(std::stod(took[1].str()), 0.75) << out;
+    EXPECT_TRUE(server.root().read("up.bin") == body);
+    std::cout << "[ figures  ] curl --data-binary of 5 MiB: " << took[1].str() << " s" << std::endl;
+}
+
+TEST(CurlTest, ChunkedUploadStoresTheDecodedBytes) {
+    if (!have("curl"))
+        GTEST_SKIP() << "curl is not installed";
+    ServerProcess server({{"-k", "5"}});
+    server.root().write("chunked.bin", "previous content");
+    TempDir source;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{100000}, std::size_t{3 << 20}}) {
+        const std::string body = random_bytes(size, static_cast<unsigned>(size));
+        source.write("body.bin", body);
+        auto [status, out] = shell("curl -s -o /dev/null -w '%{http_code}' -H 'Transfer-Encoding: chunked' "
+                                   "--data-binary @" +
+                                   source.at("body.bin") + " " + url(server, "/chunked.bin"));
+        EXPECT_EQ(status, 0) << size;
+        EXPECT_EQ(out, "200") << size;
+        EXPECT_TRUE(server.root().read("chunked.bin") == body) << size;
+    }
+}
+
+TEST(WgetTest, ContinuesAPartialDownload) {
+    if (!have("wget"))
+        GTEST_SKIP() << "wget is not installed";
+    ServerProcess server;
+    const std::string content = random_bytes(3 << 20, 2);
+    server.root().write("big.bin", content);
+    TempDir target;
+    target.write("big.bin", content.substr(0, 1000000));
+    auto [status, out] = shell("cd " + target.path() + " && wget -q -c " + url(server, "/big.bin") + " 2>&1");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(target.read("big.bin") == content);
+    EXPECT_NE(server.out().find("GET /big.bin 206 PARTIAL CONTENT\n"), std::string::npos) << server.out();
+}
+
+const std::string kKeepAlive = "-H 'Connection: keep-alive'";
+
+TEST(ClientMatrixTest, H2loadSeesNoFailedRequest) {
+    if (!have("h2load"))
+        GTEST_SKIP() << "h2load (nghttp2-client) is not installed";
+    ServerProcess server({{"-k", "5"}});
+    server.root().write("1k.bin", random_bytes(1024, 3));
+    for (const std::string& headers : {kKeepAlive, std::string()}) {
+        auto [status, out] = shell("h2load --h1 -n 5000 -c 32 -m 1 " + headers + " " + url(server, "/1k.bin") + " 2>&1");
+        EXPECT_EQ(status, 0) << headers << "\n" << out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m,
+                                      std::regex("requests: ([0-9]+) total, [0-9]+ started, [0-9]+ done, ([0-9]+) "
+                                                 "succeeded, ([0-9]+) failed, ([0-9]+) errored, ([0-9]+) timeout")))
+            << headers << "\n" << out;
+        EXPECT_EQ(m[1].str(), "5000") << headers << "\n" << out;
+        EXPECT_EQ(m[2].str(), "5000") << headers << "\n" << out;
+        EXPECT_EQ(m[3].str() + " " + m[4].str() + " " + m[5].str(), "0 0 0") << headers << "\n" << out;
+        std::smatch line;
+        if (std::regex_search(out, line, std::regex("finished in [^\n]*")))
+            std::cout << "[ figures  ] h2load --h1 " << (headers.empty() ? "" : headers + " ") << line[0].str()
+                      << std::endl;
+    }
+}
+
+TEST(ClientMatrixTest, ApacheBenchKeepAliveSeesNoFailedRequest) {
+    if (!have("ab"))
+        GTEST_SKIP() << "ab (apache2-utils) is not installed";
+    ServerProcess server({{"-k", "5"}});
+    server.root().write("1k.bin", random_bytes(1024, 4));
+    // ab -k asks for "Keep-Alive" in that case, which does not start the
+    // keep-alive phase: every answer announces its close and ab reconnects.
+    auto [status, out] = shell("ab -k -n 5000 -c 16 " + url(server, "/1k.bin") + " 2>&1");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(figure(out, "Complete requests:"), 5000) << out;
+    EXPECT_EQ(figure(out, "Failed requests:"), 0) << out;
+    EXPECT_EQ(out.find("Non-2xx responses"), std::string::npos) << out;
+    std::smatch line;
+    if (std::regex_search(out, line, std::regex("Requests per second:[^\n]*")))
+        std::cout << "[ figures  ] ab -k " << line[0].str() << std::endl;
+}
+
+TEST(ClientMatrixTest, WrkSeesNoSocketError) {
+    if (!have("wrk"))
+        GTEST_SKIP() << "wrk is not installed";
+    ServerProcess server({{"-k", "5"}});
+    server.root().write("1k.bin", random_bytes(1024, 5));
+    for (const std::string& headers : {kKeepAlive, std::string(), std::string("-H 'Connection: close'")}) {
+        auto [status, out] = shell("wrk -t 2 -c 32 -d 2s " + headers + " " + url(server, "/1k.bin") + " 2>&1");
+        EXPECT_EQ(status, 0) << headers << "\n" << out;
+        // wrk reports the line only when some count is not zero.
+        EXPECT_EQ(out.find("Socket errors"), std::string::npos) << headers << "\n" << out;
+        EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << headers << "\n" << out;
+        std::smatch line;
+        ASSERT_TRUE(std::regex_search(out, line, std::regex("([0-9]+) requests in [^\n]*"))) << headers << "\n" << out;
+        EXPECT_GT(std::stoll(line[1].str()), 0) << headers << "\n" << out;
+        std::cout << "[ figures  ] wrk " << (headers.empty() ? "" : headers + " ") << line[0].str() << std::endl;
+    }
+}
+
+// lftp walks the index pages and reuses its connection: it must neither
+// stall for the keep-alive deadline nor meet a reset. Index links carry no
+// trailing "/", so lftp saves a directory as a file (its index page): only
+// the files of the top level are compared.
+TEST(ClientMatrixTest, LftpMirrorsThroughTheIndexPages) {
+    if (!have("lftp"))
+        GTEST_SKIP() << "lftp is not installed";
+    ServerProcess server({{"-k", "5"}});
+    const TempDir& root = server.root();
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"empty.txt", ""},
+        {"one.txt", "1"},
+        {"page.html", "<html><body>static page</body></html>"},
+        {"binary.bin", random_bytes(100000, 6)},
+        {"large.bin", random_bytes(3 << 20, 7)},
+        {"with space.txt", "spaced"},
+    };
+    for (const auto& [name, content] : files)
+        root.write(name, content);
+    root.write("docs/inner.txt", "inner");
+    TempDir mirror;
+    const auto start = Clock::now();
+    auto [status, out] =
+        shell("cd " + mirror.path() + " && timeout 60 lftp -c 'mirror " + url(server, "/") + " out' 2>&1");
+    const double took = seconds_since(start);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_LT(took, 5.0) << out;
+    for (const auto& [name, content] : files)
+        EXPECT_TRUE(mirror.read("out/" + name) == content) << name;
+    std::cout << "[ figures  ] lftp mirror of " << files.size() << " files and a directory: " << took << " s"
+              << std::endl;
+}
+
+TEST(ClientMatrixTest, Aria2SixteenConnectionsAssembleALargeFile) {
+    if (!have("aria2c"))
+        GTEST_SKIP() << "aria2c is not installed";
+    ServerProcess server({{"-k", "5"}});
+    const std::string content = random_bytes(32 << 20, 8);
+    server.root().write("large.bin", content);
+    TempDir target;
+    auto [status, out] = shell("timeout 120 aria2c -q -x16 -s16 -k1M --allow-overwrite=true -d " + target.path() +
+                               " " + url(server, "/large.bin") + " 2>&1");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(target.read("large.bin") == content);
+    // The pieces came over several connections as ranges.
+    const std::string log = server.out();
+    std::size_t ranges = 0;
+    for (std::size_t p = log.find("GET /large.bin 206"); p != std::string::npos; p = log.find("GET /large.bin 206", p + 1))
+        ++ranges;
+    EXPECT_GE(ranges, 2u) << log;
 }
 
 } // namespace
