@@ -159,13 +159,15 @@ TEST(ClientMatrixTest, H2loadSeesNoFailedRequest) {
     ServerProcess server({{"-k", "5"}});
     server.root().write("1k.bin", random_bytes(1024, 3));
     for (const std::string& headers : {kKeepAlive, std::string()}) {
-        auto [status, out] = shell("h2load --h1 -n 5000 -c 32 -m 1 " + headers + " " + url(server, "/1k.bin") + " 2>&1");
+        auto [status, out] =
+            shell("h2load --h1 -n 5000 -c 32 -m 1 " + headers + " " + url(server, "/1k.bin") + " 2>&1");
         EXPECT_EQ(status, 0) << headers << "\n" << out;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(out, m,
                                       std::regex("requests: ([0-9]+) total, [0-9]+ started, [0-9]+ done, ([0-9]+) "
                                                  "succeeded, ([0-9]+) failed, ([0-9]+) errored, ([0-9]+) timeout")))
-            << headers << "\n" << out;
+            << headers << "\n"
+            << out;
         EXPECT_EQ(m[1].str(), "5000") << headers << "\n" << out;
         EXPECT_EQ(m[2].str(), "5000") << headers << "\n" << out;
         EXPECT_EQ(m[3].str() + " " + m[4].str() + " " + m[5].str(), "0 0 0") << headers << "\n" << out;
@@ -251,14 +253,15 @@ TEST(ClientMatrixTest, Aria2SixteenConnectionsAssembleALargeFile) {
     const std::string content = random_bytes(32 << 20, 8);
     server.root().write("large.bin", content);
     TempDir target;
-    auto [status, out] = shell("timeout 120 aria2c -q -x16 -s16 -k1M --allow-overwrite=true -d " + target.path() +
-                               " " + url(server, "/large.bin") + " 2>&1");
+    auto [status, out] = shell("timeout 120 aria2c -q -x16 -s16 -k1M --allow-overwrite=true -d " + target.path() + " " +
+                               url(server, "/large.bin") + " 2>&1");
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(target.read("large.bin") == content);
     // The pieces came over several connections as ranges.
     const std::string log = server.out();
     std::size_t ranges = 0;
-    for (std::size_t p = log.find("GET /large.bin 206"); p != std::string::npos; p = log.find("GET /large.bin 206", p + 1))
+    for (std::size_t p = log.find("GET /large.bin 206"); p != std::string::npos;
+         p = log.find("GET /large.bin 206", p + 1))
         ++ranges;
     EXPECT_GE(ranges, 2u) << log;
 }

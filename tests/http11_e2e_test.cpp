@@ -118,8 +118,8 @@ TEST(PipeliningE2E, RequestsInOneSendAreAnsweredInOrderUpToTheCapAndClose) {
                               {"two requests", keep + get("/b.txt", "close"), file('A') + file('B', Conn::Close)},
                               {"three requests", keep + get("/b.txt") + get("/a.txt", "close"),
                                file('A') + file('B', Conn::KeepAlive) + file('A', Conn::Close)},
-                              {"four requests, the third reaches the cap of 3", keep + get("/b.txt") + get("/a.txt") +
-                                                                                     get("/b.txt"),
+                              {"four requests, the third reaches the cap of 3",
+                               keep + get("/b.txt") + get("/a.txt") + get("/b.txt"),
                                file('A') + file('B', Conn::KeepAlive) + file('A', Conn::Close)},
                               {"close in the middle ends there", keep + get("/b.txt", "close") + get("/a.txt"),
                                file('A') + file('B', Conn::Close)},
@@ -157,13 +157,17 @@ TEST(AnnouncedCloseE2E, EveryResponseBeforeACloseSaysSoAndOthersAreUnchanged) {
            "Content-Length: 1\r\n\r\nA"}}},
         {"keep-alive in other letter case", &kept.server, {{get("/a.txt", "Keep-Alive"), file('A', Conn::Close)}}},
         {"keep-alive off (-k 0)", &off, {{keep, file('A', Conn::Close)}}},
-        {"the request cap", &kept.server,
+        {"the request cap",
+         &kept.server,
          {{keep, file('A')}, {get("/b.txt"), file('B', Conn::KeepAlive)}, {get("/a.txt"), file('A', Conn::Close)}}},
-        {"close asked on a later request", &kept.server,
+        {"close asked on a later request",
+         &kept.server,
          {{keep, file('A')}, {get("/b.txt", "close"), file('B', Conn::Close)}}},
-        {"an upload's answer has no length", &kept.server,
+        {"an upload's answer has no length",
+         &kept.server,
          {{"POST /up.txt HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nup", stored(Conn::CloseLast)}}},
-        {"an upload's answer on a kept connection", &kept.server,
+        {"an upload's answer on a kept connection",
+         &kept.server,
          {{keep, file('A')},
           {"POST /up.txt HTTP/1.1\r\nContent-Length: 2\r\n\r\nup",
            response("HTTP/1.1 200 OK", {"Connection: close", "Accept-Ranges: bytes"})}}},
@@ -222,10 +226,11 @@ TEST(ContinueE2E, InvitedOnlyWhenTheBodyWillBeRead) {
                   page("403 FORBIDDEN"))},
     };
     for (const Case& c : cases) {
-        Reply r = ask_once(c.server->port(),
-                           "POST " + c.target +
-                               " HTTP/1.1\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
-                           false, 5s);
+        Reply r =
+            ask_once(c.server->port(),
+                     "POST " + c.target +
+                         " HTTP/1.1\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+                     false, 5s);
         EXPECT_EQ(r.bytes, c.expected) << c.what;
         EXPECT_TRUE(r.closed) << c.what;
     }
@@ -256,7 +261,8 @@ TEST(ChunkedUploadE2E, StoresTheDecodedBytesOrLeavesThePreviousFile) {
         {"two chunks, an extension, a trailer", head + "3;name=value\r\nabc\r\n2\r\nde\r\n0\r\nX-Sum: 5\r\n\r\n",
          "abcde"},
         {"upper-case hex, coding in other case",
-         "POST /c.txt HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding: Chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n",
+         "POST /c.txt HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+         "Chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n",
          "0123456789"},
         {"a chunk larger than the read buffer", head + size_line + big + "\r\n0\r\n\r\n", big},
         {"empty body", head + "0\r\n\r\n", ""},
@@ -334,8 +340,9 @@ TEST(FramingE2E, BodiesThatCannotBeDelimitedAreRefusedAndClose) {
         {"lower-case content-length", post + "content-length: 2\r\n\r\nxy", stored(Conn::CloseLast), "xy"},
         {"upper-case TRANSFER-ENCODING", post + "TRANSFER-ENCODING: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n",
          stored(Conn::CloseLast), "xy"},
-        {"transfer coding wins over the length", post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
-                                                        "1\r\nq\r\n0\r\n\r\n",
+        {"transfer coding wins over the length",
+         post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+                "1\r\nq\r\n0\r\n\r\n",
          stored(Conn::CloseLast), "q"},
         {"neither header: an empty body", post + "\r\n", stored(Conn::CloseLast), ""},
     };
@@ -354,12 +361,11 @@ TEST(FramingE2E, BodiesThatCannotBeDelimitedAreRefusedAndClose) {
 
     // Both headers on a request that stays framed by its coding: answered,
     // then closed, since a peer in front may have framed it by the length.
-    expect_rows(s.server,
-                {{"transfer coding and length on a GET",
-                  "GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
-                  "Content-Length: 5\r\n\r\n0\r\n\r\n" +
-                      get("/b.txt"),
-                  file('A', Conn::CloseLast)}});
+    expect_rows(s.server, {{"transfer coding and length on a GET",
+                            "GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+                            "Content-Length: 5\r\n\r\n0\r\n\r\n" +
+                                get("/b.txt"),
+                            file('A', Conn::CloseLast)}});
 }
 
 TEST(DrainE2E, AnUnreadBodyIsNeverTakenForARequest) {
@@ -369,37 +375,31 @@ TEST(DrainE2E, AnUnreadBodyIsNeverTakenForARequest) {
     auto with_body = [](const std::string& method, const std::string& framing, const std::string& body) {
         return method + " /a.txt HTTP/1.1\r\nConnection: keep-alive\r\n" + framing + "\r\n" + body;
     };
-    const std::string forbidden = response("HTTP/1.1 403 FORBIDDEN",
-                                           {"Accept-Ranges: bytes", "Content-Type: text/html", "Content-Length: 173"},
-                                           page("403 FORBIDDEN"));
+    const std::string forbidden =
+        response("HTTP/1.1 403 FORBIDDEN", {"Accept-Ranges: bytes", "Content-Type: text/html", "Content-Length: 173"},
+                 page("403 FORBIDDEN"));
     const std::string at_limit(65536, 'x');
     const std::string over_limit(65537, 'x');
-    expect_rows(s.server, {
-                              {"a GET whose body is a request",
-                               with_body("GET", "Content-Length: 23\r\n", smuggled) + then_close,
-                               file('A') + file('A', Conn::Close)},
-                              {"a GET whose body is a request, lower-case length",
-                               with_body("GET", "content-length: 23\r\n", smuggled) + then_close,
-                               file('A') + file('A', Conn::Close)},
-                              {"a GET with a chunked body",
-                               with_body("GET", "Transfer-Encoding: chunked\r\n", "17\r\n" + smuggled + "\r\n0\r\n\r\n") +
-                                   then_close,
-                               file('A') + file('A', Conn::Close)},
-                              {"a HEAD whose body is a request",
-                               with_body("HEAD", "Content-Length: 23\r\n", smuggled) + then_close,
-                               response("HTTP/1.1 200 OK", {"Accept-Ranges: bytes", "Content-Type: text/plain",
-                                                            "Content-Length: 1"}) +
-                                   file('A', Conn::Close)},
-                              {"a method without a handler (403)",
-                               with_body("PUT", "Content-Length: 23\r\n", smuggled) + then_close,
-                               forbidden + file('A', Conn::Close)},
-                              {"a body of exactly 64 KiB", with_body("GET", "Content-Length: 65536\r\n", at_limit) +
-                                                               then_close,
-                               file('A') + file('A', Conn::Close)},
-                              {"a body over 64 KiB closes", with_body("GET", "Content-Length: 65537\r\n", over_limit) +
-                                                                smuggled,
-                               file('A', Conn::CloseLast)},
-                          });
+    expect_rows(
+        s.server,
+        {
+            {"a GET whose body is a request", with_body("GET", "Content-Length: 23\r\n", smuggled) + then_close,
+             file('A') + file('A', Conn::Close)},
+            {"a GET whose body is a request, lower-case length",
+             with_body("GET", "content-length: 23\r\n", smuggled) + then_close, file('A') + file('A', Conn::Close)},
+            {"a GET with a chunked body",
+             with_body("GET", "Transfer-Encoding: chunked\r\n", "17\r\n" + smuggled + "\r\n0\r\n\r\n") + then_close,
+             file('A') + file('A', Conn::Close)},
+            {"a HEAD whose body is a request", with_body("HEAD", "Content-Length: 23\r\n", smuggled) + then_close,
+             response("HTTP/1.1 200 OK", {"Accept-Ranges: bytes", "Content-Type: text/plain", "Content-Length: 1"}) +
+                 file('A', Conn::Close)},
+            {"a method without a handler (403)", with_body("PUT", "Content-Length: 23\r\n", smuggled) + then_close,
+             forbidden + file('A', Conn::Close)},
+            {"a body of exactly 64 KiB", with_body("GET", "Content-Length: 65536\r\n", at_limit) + then_close,
+             file('A') + file('A', Conn::Close)},
+            {"a body over 64 KiB closes", with_body("GET", "Content-Length: 65537\r\n", over_limit) + smuggled,
+             file('A', Conn::CloseLast)},
+        });
     EXPECT_EQ(s.server.out().find("GET /b.txt"), std::string::npos) << s.server.out();
 }
 

@@ -312,12 +312,6 @@ std::optional<std::uint64_t> parse_chunk_size(std::string_view line) {
     }
 }
 
-// A sink that keeps nothing, for a body read only to get past it.
-class DropSink final : public BodySink {
-public:
-    std::expected<void, std::string> write_all(std::string_view) override { return {}; }
-};
-
 // Decodes `in` into `out` (replacing its content) without allocating when the
 // input needs no decoding and `out` has room.
 std::expected<void, std::string> decode_to(std::string& out, std::string_view in) {
@@ -588,8 +582,8 @@ std::expected<void, std::string> Request::read_body(BodySink& sink, std::size_t 
     std::unique_ptr<char[]> buffer(new char[size]);
     std::span<char> space(buffer.get(), size);
     auto copied = framing_.kind == BodyFraming::Kind::Length
-                      ? read_length_body(sink, space)
-                      : read_chunked_body(sink, space, std::numeric_limits<std::uint64_t>::max());
+                      ? read_length_body(&sink, space)
+                      : read_chunked_body(&sink, space, std::numeric_limits<std::uint64_t>::max());
     if (!copied) {
         body_failed();
         return copied;
@@ -606,10 +600,12 @@ bool Request::discard_body(std::uint64_t limit) {
         close_connection = true;
         return false;
     }
+    // No sink: the bytes are dropped without a virtual call, which keeps this
+    // path free of anything that might need a descriptor (it runs when the
+    // process has none left, answering 503).
     char buffer[4096];
-    DropSink drop;
-    auto dropped = framing_.kind == BodyFraming::Kind::Length ? read_length_body(drop, buffer)
-                                                              : read_chunked_body(drop, buffer, limit);
+    auto dropped = framing_.kind == BodyFraming::Kind::Length ? read_length_body(nullptr, buffer)
+                                                              : read_chunked_body(nullptr, buffer, limit);
     if (!dropped) {
         body_failed();
         return false;
@@ -618,14 +614,16 @@ bool Request::discard_body(std::uint64_t limit) {
     return true;
 }
 
-std::expected<void, std::string> Request::read_length_body(BodySink& sink, std::span<char> buffer) {
+std::expected<void, std::string> Request::read_length_body(BodySink* sink, std::span<char> buffer) {
     std::uint64_t left = framing_.length;
     while (left > 0) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
         if (auto r = stream.read_exact(buffer.first(n)); !r)
             return std::unexpected(r.error().message());
-        if (auto w = sink.write_all(std::string_view(buffer.data(), n)); !w)
-            return std::unexpected(std::move(w.error()));
+        if (sink) {
+            if (auto w = sink->write_all(std::string_view(buffer.data(), n)); !w)
+                return std::unexpected(std::move(w.error()));
+        }
         left -= n;
     }
     return {};
@@ -635,7 +633,7 @@ std::expected<void, std::string> Request::read_length_body(BodySink& sink, std::
 // a last chunk of size 0 and a trailer section closed by an empty line. Every
 // line must end in CRLF: a bare LF here is a framing a peer may read
 // differently. `budget` bounds the bytes taken from the connection.
-std::expected<void, std::string> Request::read_chunked_body(BodySink& sink, std::span<char> buffer,
+std::expected<void, std::string> Request::read_chunked_body(BodySink* sink, std::span<char> buffer,
                                                             std::uint64_t budget) {
     static constexpr std::string_view kEndedEarly = "chunked body ended early";
     std::uint64_t taken = 0;
@@ -684,8 +682,10 @@ std::expected<void, std::string> Request::read_chunked_body(BodySink& sink, std:
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
             if (auto r = read_exact(buffer.first(n)); !r)
                 return r;
-            if (auto w = sink.write_all(std::string_view(buffer.data(), n)); !w)
-                return std::unexpected(std::move(w.error()));
+            if (sink) {
+                if (auto w = sink->write_all(std::string_view(buffer.data(), n)); !w)
+                    return std::unexpected(std::move(w.error()));
+            }
             left -= n;
         }
         char crlf[2];

@@ -264,8 +264,9 @@ private:
 
     explicit Request(BufferedStream s) : stream(std::move(s)) {}
     static std::expected<Request, std::string> parse_into(Request request);
-    std::expected<void, std::string> read_length_body(BodySink& sink, std::span<char> buffer);
-    std::expected<void, std::string> read_chunked_body(BodySink& sink, std::span<char> buffer, std::uint64_t budget);
+    // The body into `sink`, or dropped when it is null.
+    std::expected<void, std::string> read_length_body(BodySink* sink, std::span<char> buffer);
+    std::expected<void, std::string> read_chunked_body(BodySink* sink, std::span<char> buffer, std::uint64_t budget);
     void body_failed();
     void reset_exchange();
     // The status line, the response headers and the empty line, into `head`.
