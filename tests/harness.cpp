@@ -228,11 +228,20 @@ ServerProcess::ServerProcess(Options options) {
         while (Clock::now() < deadline) {
             if (can_connect(port_)) {
                 // The port accepts once the server listens, a moment before
-                // it prints the start-up line: wait for that too.
+                // it prints the start-up line: wait for that too. Without
+                // the line, the port belongs to another process (a test
+                // running beside this one took it first) and this server
+                // failed to bind: try again on another port.
                 while (out().find("Sever listening on port ") == std::string::npos && Clock::now() < deadline &&
                        !has_exited(pid_))
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                return;
+                if (out().find("Sever listening on port ") != std::string::npos)
+                    return;
+                if (!has_exited(pid_))
+                    ::kill(pid_, SIGKILL);
+                (void)wait_for(pid_, std::chrono::seconds(10));
+                pid_ = -1;
+                break;
             }
             if (auto status = wait_for(pid_, std::chrono::milliseconds(0))) {
                 pid_ = -1;
