@@ -403,5 +403,32 @@ TEST(DrainE2E, AnUnreadBodyIsNeverTakenForARequest) {
     EXPECT_EQ(s.server.out().find("GET /b.txt"), std::string::npos) << s.server.out();
 }
 
+// A client that sends its whole body before it reads (as most simple clients
+// do) must still get the answer when the server refuses the body unread: the
+// server shuts its side and reads the rest away instead of resetting the
+// connection under the client's send.
+TEST(DrainE2E, ARefusedLargeBodyIsReadAwaySoTheClientGetsTheAnswer) {
+    ServerProcess server({{"--read-only"}});
+    server.root().write("a.txt", "A");
+    const std::string body(8u << 20, 'b');
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string status_line;
+    };
+    const Case cases[] = {
+        {"an upload refused by --read-only", "POST /x HTTP/1.1\r\n", "HTTP/1.1 403 FORBIDDEN\r\n"},
+        {"a GET with a body it never reads", "GET /a.txt HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const Case& c : cases) {
+        Client client(server.port());
+        EXPECT_TRUE(client.try_send(c.head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+            << c.name << ": the server reset the connection under the body";
+        const std::string answer = client.read_all(10s);
+        EXPECT_TRUE(answer.starts_with(c.status_line + "Connection: close\r\n")) << c.name << ": " << answer;
+        EXPECT_EQ(std::filesystem::exists(server.root().at("x")), false) << c.name;
+    }
+}
+
 } // namespace
 } // namespace brenvale::e2e

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace brenvale::server {
 namespace {
@@ -116,6 +117,8 @@ Connection::Wait Connection::advance() {
         case Phase::Head:
             wait = serve_buffered();
             break;
+        case Phase::Lingering:
+            return linger();
         }
         if (wait)
             return *wait;
@@ -199,30 +202,56 @@ bool Connection::closes_after_this_request() const {
     return request_.stream.buffered() == 0 && Clock::now() >= add_saturated(keep_alive_start_, keep_alive_timeout_);
 }
 
+Connection::Wait Connection::finish() {
+    if (request_.body_consumed() || request_.stream.inner().fd() < 0)
+        return close();
+    // The client may still be sending a body the server never read. Closing
+    // now would reset the connection, and a client that sends its whole body
+    // before reading would lose the answer (RFC 9112 9.6): shut the sending
+    // side, so that the answer ends with a FIN, and read and drop what comes
+    // for a while before closing.
+    ::shutdown(request_.stream.inner().fd(), SHUT_WR);
+    phase_ = Phase::Lingering;
+    linger_deadline_ = add_saturated(Clock::now(), kLingerTime);
+    return linger();
+}
+
+Connection::Wait Connection::linger() {
+    char sink[16384];
+    for (;;) {
+        auto n = request_.stream.inner().read_nowait(std::span<char>(sink, sizeof sink));
+        if (n && *n > 0)
+            continue;
+        if (!n && n.error().would_block() && Clock::now() < linger_deadline_)
+            return Wait{Want::Read, linger_deadline_};
+        return close(); // the end of the stream, a failure, or time is up
+    }
+}
+
 std::optional<Connection::Wait> Connection::after_response() {
     if (stopping())
-        return close();
+        return finish();
     if (!keep_alive_) {
         if (!asks_keep_alive(request_) || keep_alive_timeout_.count() == 0 || request_.close_connection)
-            return close();
+            return finish();
         keep_alive_ = true;
         keep_alive_start_ = Clock::now();
     } else if (asks_close(request_) || request_.close_connection) {
-        return close();
+        return finish();
     }
     if (served_ >= keep_alive_requests_)
-        return close();
+        return finish();
     // A body that the handler left unread is read and dropped here, so that
     // its bytes are never taken for the next request; a large one (or one
     // whose client waits for a 100 that never came) ends the connection.
     if (!request_.body_consumed() && !request_.discard_body(http::Request::kMaxDiscardedBody))
-        return close();
+        return finish();
     phase_ = Phase::Idle;
     if (request_.stream.buffered() > 0)
         return std::nullopt; // a pipelined request: served at once
     const Clock::time_point deadline = add_saturated(keep_alive_start_, keep_alive_timeout_);
     if (Clock::now() >= deadline)
-        return close();
+        return finish();
     request_.stream.release_if_empty();
     return Wait{Want::Read, deadline};
 }
@@ -239,6 +268,7 @@ void Connection::expire() {
         log_error(os::os_error_text(ETIMEDOUT));
         break;
     case Phase::Idle:
+    case Phase::Lingering:
     case Phase::Closed:
         break;
     }

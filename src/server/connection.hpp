@@ -104,10 +104,19 @@ private:
         Idle,        // keep-alive: nothing of the next request yet
         Head,        // keep-alive: part of the next head has arrived
         SendingBody, // the rest of a file body is owed
+        Lingering,   // answered and shut for sending; dropping an unread body
         Closed,
     };
 
+    // How long a connection closing with a request body unread goes on
+    // reading (and dropping) it, so that the client sees the answer.
+    static constexpr std::chrono::seconds kLingerTime{2};
+
     Wait close();
+    // Closes after a response: at once, or lingering when a request body
+    // may still be arriving.
+    Wait finish();
+    Wait linger();
     Wait close_and_log(const std::string& text);
     // Parses and answers one request when its head is buffered whole.
     std::optional<Wait> serve_buffered();
@@ -131,6 +140,7 @@ private:
     Clock::time_point keep_alive_start_;
     Clock::time_point head_deadline_;
     Clock::time_point stall_deadline_;
+    Clock::time_point linger_deadline_;
 };
 
 // Serves the job's connection to its end on the calling thread, waiting with
