@@ -382,6 +382,11 @@ Reply ask_once(std::uint16_t port, std::string_view request, bool half_close, st
     return c.read_until_close(timeout);
 }
 
+std::string error_page(const std::string& title) {
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n    <head>\n        <meta charset=\"utf-8\">\n        <title>" +
+           title + "</title>\n    </head>\n<body>\n    <h1>" + title + "</h1>\n</body>\n</html>";
+}
+
 std::pair<int, std::string> shell(const std::string& command) {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");

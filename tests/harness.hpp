@@ -140,6 +140,10 @@ private:
 [[nodiscard]] Reply ask_once(std::uint16_t port, std::string_view request, bool half_close = false,
                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// The server's HTML error page titled `title` ("404 NOT FOUND"), byte for
+// byte, as the answers to compare with hold it.
+[[nodiscard]] std::string error_page(const std::string& title);
+
 // Runs a shell command, returns its exit status and standard output.
 [[nodiscard]] std::pair<int, std::string> shell(const std::string& command);
 

@@ -19,11 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string page(const std::string& title) {
-    return "<!DOCTYPE html>\n<html lang=\"en\">\n    <head>\n        <meta charset=\"utf-8\">\n        <title>" +
-           title + "</title>\n    </head>\n<body>\n    <h1>" + title + "</h1>\n</body>\n</html>";
-}
-
 std::string response(const std::string& status_line, const std::vector<std::string>& headers,
                      const std::string& body = "") {
     std::string out = status_line + "\r\n";
@@ -51,7 +46,7 @@ std::string file(char body, Conn conn = Conn::None) {
 
 // An error page as the file handlers and the route table answer it.
 std::string error(const std::string& status, Conn conn, const std::string& version = "HTTP/1.1") {
-    const std::string body = page(status);
+    const std::string body = error_page(status);
     std::vector<std::string> h = {"Accept-Ranges: bytes", "Content-Type: text/html",
                                   "Content-Length: " + std::to_string(body.size())};
     if (conn == Conn::Close)
@@ -128,7 +123,7 @@ TEST(PipeliningE2E, RequestsInOneSendAreAnsweredInOrderUpToTheCapAndClose) {
                                    response("HTTP/1.1 404 NOT FOUND",
                                             {"Connection: keep-alive", "Accept-Ranges: bytes",
                                              "Content-Type: text/html", "Content-Length: 173"},
-                                            page("404 NOT FOUND")) +
+                                            error_page("404 NOT FOUND")) +
                                    file('B', Conn::Close)},
                           });
 }
@@ -223,7 +218,7 @@ TEST(ContinueE2E, InvitedOnlyWhenTheBodyWillBeRead) {
         {"read-only server", &read_only, "/x.txt",
          response("HTTP/1.1 403 FORBIDDEN",
                   {"Accept-Ranges: bytes", "Content-Type: text/html", "Content-Length: 173", "Connection: close"},
-                  page("403 FORBIDDEN"))},
+                  error_page("403 FORBIDDEN"))},
     };
     for (const Case& c : cases) {
         Reply r =
@@ -295,7 +290,7 @@ TEST(FramingE2E, BodiesThatCannotBeDelimitedAreRefusedAndClose) {
     // A refusal that the route table makes before any handler: "Connection:
     // close" is set after the pre-interceptors.
     auto refused = [](const std::string& status, const std::string& version = "HTTP/1.1") {
-        const std::string body = page(status);
+        const std::string body = error_page(status);
         return response(version + " " + status,
                         {"Accept-Ranges: bytes", "Connection: close", "Content-Type: text/html",
                          "Content-Length: " + std::to_string(body.size())},
@@ -319,7 +314,7 @@ TEST(FramingE2E, BodiesThatCannotBeDelimitedAreRefusedAndClose) {
         {"chunked in HTTP/1.0", "POST /f.txt HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
          response("HTTP/1.0 400 BAD REQUEST",
                   {"Connection: close", "Accept-Ranges: bytes", "Content-Type: text/html", "Content-Length: 177"},
-                  page("400 BAD REQUEST")),
+                  error_page("400 BAD REQUEST")),
          std::nullopt},
         {"length not a number", post + "Content-Length: abc\r\n\r\nxy", refused("400 BAD REQUEST"), std::nullopt},
         {"negative length", post + "Content-Length: -2\r\n\r\nxy", refused("400 BAD REQUEST"), std::nullopt},
@@ -377,7 +372,7 @@ TEST(DrainE2E, AnUnreadBodyIsNeverTakenForARequest) {
     };
     const std::string forbidden =
         response("HTTP/1.1 403 FORBIDDEN", {"Accept-Ranges: bytes", "Content-Type: text/html", "Content-Length: 173"},
-                 page("403 FORBIDDEN"));
+                 error_page("403 FORBIDDEN"));
     const std::string at_limit(65536, 'x');
     const std::string over_limit(65537, 'x');
     expect_rows(

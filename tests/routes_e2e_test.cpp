@@ -16,11 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string page(const std::string& title) {
-    return "<!DOCTYPE html>\n<html lang=\"en\">\n    <head>\n        <meta charset=\"utf-8\">\n        <title>" +
-           title + "</title>\n    </head>\n<body>\n    <h1>" + title + "</h1>\n</body>\n</html>";
-}
-
 // The head lines of a response as a sorted set, plus status line and body.
 struct Parsed {
     std::string status_line;
@@ -79,7 +74,7 @@ TEST(BuiltinRoutesE2E, AnswersExactly) {
         {"GET /priv HTTP/1.1\r\n\r\n",
          "HTTP/1.1 401 UNAUTHORIZED",
          {"Accept-Ranges: bytes", "Connection: close", "Content-Length: 179", "Content-Type: text/html", "WWW-Authenticate: Basic"},
-         page("401 UNAUTHORIZED")},
+         error_page("401 UNAUTHORIZED")},
         // ann:s3cret:x
         {"GET /priv HTTP/1.1\r\nAuthorization: Basic YW5uOnMzY3JldDp4\r\n\r\n",
          "HTTP/1.1 200 OK",
@@ -89,11 +84,11 @@ TEST(BuiltinRoutesE2E, AnswersExactly) {
         {"GET /priv HTTP/1.1\r\nAuthorization: Basic bHlueDpseW54\r\n\r\n",
          "HTTP/1.1 401 UNAUTHORIZED",
          {"Accept-Ranges: bytes", "Connection: close", "Content-Length: 179", "Content-Type: text/html"},
-         page("401 UNAUTHORIZED")},
+         error_page("401 UNAUTHORIZED")},
         {"GET /priv HTTP/1.1\r\nAuthorization: Basic\r\n\r\n",
          "HTTP/1.1 500 INTERNAL SERVER ERROR",
          {"Accept-Ranges: bytes", "Connection: close", "Content-Length: 197", "Content-Type: text/html"},
-         page("500 INTERNAL SERVER ERROR")},
+         error_page("500 INTERNAL SERVER ERROR")},
         {"HEAD /hello HTTP/1.1\r\n\r\n",
          "HTTP/1.1 404 NOT FOUND",
          {"Accept-Ranges: bytes", "Connection: close", "Content-Length: 173", "Content-Type: text/html"},
@@ -188,7 +183,7 @@ TEST(FileServerE2E, ReadOnlyRefusesUploadsAndDeletesOnly) {
         const std::string r = exchange(read_only.port(), c.request);
         if (c.refused) {
             EXPECT_EQ(parse(r).status_line, "HTTP/1.1 403 FORBIDDEN") << c.request;
-            EXPECT_EQ(parse(r).body, page("403 FORBIDDEN")) << c.request;
+            EXPECT_EQ(parse(r).body, error_page("403 FORBIDDEN")) << c.request;
         } else {
             EXPECT_EQ(r, w) << c.request;
         }
@@ -256,12 +251,12 @@ TEST(FileServerE2E, OutOfDescriptorsAnswersUnavailableNotNotFound) {
         EXPECT_EQ(r.status_line, c.status_line) << c.request << raw;
         if (c.status_line != unavailable)
             continue;
-        const std::string error_page = page("503 SERVICE UNAVAILABLE");
+        const std::string unavailable_page = error_page("503 SERVICE UNAVAILABLE");
         EXPECT_EQ(r.headers, (std::vector<std::string>{"Accept-Ranges: bytes", "Connection: close",
-                                                       "Content-Length: " + std::to_string(error_page.size()),
+                                                       "Content-Length: " + std::to_string(unavailable_page.size()),
                                                        "Content-Type: text/html", "Retry-After: 1"}))
             << c.request;
-        EXPECT_EQ(r.body, c.request.starts_with("HEAD") ? "" : error_page) << c.request;
+        EXPECT_EQ(r.body, c.request.starts_with("HEAD") ? "" : unavailable_page) << c.request;
     }
     ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &saved, nullptr), 0) << std::strerror(errno);
 

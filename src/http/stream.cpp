@@ -106,6 +106,15 @@ std::expected<bool, IoError> HttpStream::wait_for(short events) {
     }
 }
 
+std::expected<void, IoError> HttpStream::await(short events) {
+    auto ready = wait_for(events);
+    if (!ready)
+        return std::unexpected(ready.error());
+    if (!*ready)
+        return std::unexpected(IoError::os(ETIMEDOUT));
+    return {};
+}
+
 std::expected<std::size_t, IoError> HttpStream::read_nowait(std::span<char> buffer) {
     if (kind_ != Kind::Tcp)
         return read(buffer);
@@ -120,11 +129,8 @@ std::expected<std::size_t, IoError> HttpStream::read(std::span<char> buffer) {
             if (n || !nonblocking_ || !n.error().would_block())
                 return n;
             // Nothing has arrived yet: wait, but not forever.
-            auto ready = wait_for(POLLIN);
-            if (!ready)
+            if (auto ready = await(POLLIN); !ready)
                 return std::unexpected(ready.error());
-            if (!*ready)
-                return std::unexpected(IoError::os(ETIMEDOUT));
         }
     case Kind::Memory: {
         std::size_t n = std::min(buffer.size(), input_.size() - input_pos_);
@@ -201,11 +207,8 @@ std::expected<void, IoError> HttpStream::write_all(std::span<const std::string_v
                 continue;
             if (nonblocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 // The peer reads slowly: wait for room, but not forever.
-                auto ready = wait_for(POLLOUT);
-                if (!ready)
+                if (auto ready = await(POLLOUT); !ready)
                     return std::unexpected(ready.error());
-                if (!*ready)
-                    return std::unexpected(IoError::os(ETIMEDOUT));
                 continue;
             }
             return std::unexpected(IoError::os(errno));
@@ -248,30 +251,21 @@ std::expected<std::uint64_t, IoError> HttpStream::send_file(int file_fd, std::ui
         }
         return sent;
     }
-    // Linux moves at most 0x7ffff000 bytes per call.
-    constexpr std::uint64_t kMaxSendfile = 0x7ffff000;
-    while (sent < count) {
-        auto pos = static_cast<off_t>(offset + sent);
-        std::size_t want = static_cast<std::size_t>(std::min(kMaxSendfile, count - sent));
-        ssize_t n = ::sendfile(fd_.get(), file_fd, &pos, want);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (nonblocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                auto ready = wait_for(POLLOUT);
-                if (!ready)
-                    return std::unexpected(ready.error());
-                if (!*ready)
-                    return std::unexpected(IoError::os(ETIMEDOUT));
-                continue;
-            }
-            return std::unexpected(IoError::os(errno));
-        }
-        if (n == 0)
-            break; // the file ended before `count`
-        sent += static_cast<std::uint64_t>(n);
+    for (;;) {
+        bool file_ended = false;
+        auto n = send_file_nowait(file_fd, offset + sent, count - sent, &file_ended);
+        if (!n)
+            return std::unexpected(n.error());
+        sent += *n;
+        if (sent == count || file_ended)
+            return sent;
+        // The socket is full. A blocking one only says so at its send
+        // timeout; a non-blocking one waits for room, but not forever.
+        if (!nonblocking_)
+            return std::unexpected(IoError::os(EAGAIN));
+        if (auto ready = await(POLLOUT); !ready)
+            return std::unexpected(ready.error());
     }
-    return sent;
 }
 
 std::expected<std::uint64_t, IoError> HttpStream::send_file_nowait(int file_fd, std::uint64_t offset,
@@ -283,6 +277,7 @@ std::expected<std::uint64_t, IoError> HttpStream::send_file_nowait(int file_fd, 
             *file_ended = true;
         return sent;
     }
+    // Linux moves at most 0x7ffff000 bytes per call.
     constexpr std::uint64_t kMaxSendfile = 0x7ffff000;
     std::uint64_t sent = 0;
     while (sent < count) {

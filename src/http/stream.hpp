@@ -125,6 +125,8 @@ private:
     // Waits until the socket is readable (POLLIN) or writable (POLLOUT), at
     // most the stall time; false when it passed.
     [[nodiscard]] std::expected<bool, IoError> wait_for(short events);
+    // wait_for, with the stall time passing as ETIMEDOUT.
+    [[nodiscard]] std::expected<void, IoError> await(short events);
 
     Kind kind_ = Kind::Empty;
     bool nonblocking_ = false;
