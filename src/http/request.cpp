@@ -6,11 +6,13 @@
 #include "url/url.hpp"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
 namespace brenvale::http {
@@ -312,6 +314,31 @@ std::optional<std::uint64_t> parse_chunk_size(std::string_view line) {
     }
 }
 
+// A sink that writes an open file at its current offset.
+class FileSink final : public BodySink {
+public:
+    explicit FileSink(int fd) : fd_(fd) {}
+    std::expected<void, std::string> write_all(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(os::os_error_text(errno));
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+// Pieces in which a chunked body is decoded into a file; reads this large
+// bypass the connection's read buffer.
+constexpr std::size_t kChunkedFilePiece = 65536;
+
 // Decodes `in` into `out` (replacing its content) without allocating when the
 // input needs no decoding and `out` has room.
 std::expected<void, std::string> decode_to(std::string& out, std::string_view in) {
@@ -587,6 +614,19 @@ std::expected<void, std::string> Request::read_body(BodySink& sink, std::size_t 
     if (!copied) {
         body_failed();
         return copied;
+    }
+    body_ = BodyState::Consumed;
+    return {};
+}
+
+std::expected<void, std::string> Request::read_body_to_file(int file_fd) {
+    if (framing_.kind != BodyFraming::Kind::Length || body_ == BodyState::Consumed) {
+        FileSink sink(file_fd);
+        return read_body(sink, kChunkedFilePiece);
+    }
+    if (auto moved = stream.read_exact_to_file(file_fd, framing_.length); !moved) {
+        body_failed();
+        return std::unexpected(moved.error().message());
     }
     body_ = BodyState::Consumed;
     return {};

@@ -169,6 +169,21 @@ public:
     // stay written; the body counts as unread and close_connection is set.
     [[nodiscard]] std::expected<void, std::string> read_body(BodySink& sink, std::size_t chunk = 1024);
 
+    // Moves the body into the open file `file_fd`, written from its current
+    // offset, as read_body would copy it into a sink writing that file, but
+    // for a Length body without the copy through user space where the system
+    // allows it (BufferedStream::read_exact_to_file): the bytes already
+    // buffered are written first, the rest is spliced from the socket
+    // through a pipe, or else read in pieces of up to 1 MiB. A Chunked body
+    // is decoded as read_body does, in pieces of up to 64 KiB; None writes
+    // nothing. The same state changes and failure texts as read_body
+    // ("failed to fill whole buffer" for a Length body that ends early, the
+    // chunked texts, "request body framing is invalid"), and the system's
+    // text for a failed receive or write ("No space left on device",
+    // "Connection timed out" for a peer stalled past the stream's stall
+    // time).
+    [[nodiscard]] std::expected<void, std::string> read_body_to_file(int file_fd);
+
     // True once no byte of this request's body is left on the connection:
     // read_body or discard_body completed, or the framing announces no body
     // (None, Length 0). False for Invalid framing and after a failed read.

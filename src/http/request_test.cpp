@@ -2,6 +2,7 @@
 
 #include "os/working_directory.hpp"
 #include "testing/loopback.hpp"
+#include "testing/scratch_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -704,6 +705,73 @@ TEST(RequestTcpTest, PeerClosingMidBodyFailsReadBody) {
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error(), "failed to fill whole buffer");
     EXPECT_EQ(sink.bytes.size(), 1024u);
+}
+
+// read_body_to_file stores what read_body would copy, sets the same state,
+// and leaves the next request on the connection.
+TEST(RequestFramingTest, ReadBodyToFileStoresWhatReadBodyWould) {
+    const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+    const std::string chunked = "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string stored;
+        std::string error; // "" when the body is read whole
+    };
+    const Case cases[] = {
+        {"length", "POST /u HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + next, "hello", ""},
+        {"length past the read buffer",
+         "POST /u HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'L') + next, std::string(20000, 'L'),
+         ""},
+        {"length 0", "POST /u HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + next, "", ""},
+        {"no framing", "POST /u HTTP/1.1\r\n\r\n" + next, "", ""},
+        {"chunked", chunked + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n" + next, "hello world", ""},
+        {"length ends early", "POST /u HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "abc",
+         "failed to fill whole buffer"},
+        {"chunked ends early", chunked + "5\r\nhel", "", "chunked body ended early"},
+        {"chunk size malformed", chunked + "zz\r\nhello\r\n0\r\n\r\n", "", "malformed chunk size line"},
+        {"framing invalid", "POST /u HTTP/1.1\r\nContent-Length: abc\r\n\r\nabc", "",
+         "request body framing is invalid"},
+    };
+    for (const Case& c : cases) {
+        auto request = parse_text(c.request);
+        ASSERT_TRUE(request.has_value()) << c.name;
+        testing::ScratchFile file;
+        auto r = request->read_body_to_file(file.fd());
+        EXPECT_EQ(r ? "" : r.error(), c.error) << c.name;
+        EXPECT_EQ(file.content(), c.stored) << c.name;
+        EXPECT_EQ(request->body_consumed(), c.error.empty()) << c.name;
+        EXPECT_EQ(request->close_connection, !c.error.empty()) << c.name;
+        if (c.error.empty()) {
+            // Nothing more is read once the body is consumed.
+            EXPECT_TRUE(request->read_body_to_file(file.fd()).has_value()) << c.name;
+            auto following = Request::parse_next(std::move(*request));
+            ASSERT_TRUE(following.has_value()) << c.name << ": " << following.error();
+            EXPECT_EQ(following->path, "/next") << c.name;
+        }
+    }
+}
+
+TEST(RequestTcpTest, LargeBodyToFileLeavesThePipelinedRequest) {
+    auto [client, server] = testing::loopback_pair();
+    std::string body(5 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>((i * 7 + i / 4093) & 0xff);
+    std::jthread sender([&, fd = client.get()] {
+        testing::send_all(fd, "POST /u HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+                                  "GET /next HTTP/1.1\r\n\r\n");
+    });
+    HttpStream stream = HttpStream::tcp(std::move(server));
+    ASSERT_TRUE(stream.set_read_timeout(std::chrono::seconds(5)).has_value());
+    auto request = Request::parse(BufferedStream(std::move(stream)));
+    ASSERT_TRUE(request.has_value()) << request.error();
+    testing::ScratchFile file;
+    auto r = request->read_body_to_file(file.fd());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(file.content() == body);
+    auto following = Request::parse_next(std::move(*request));
+    ASSERT_TRUE(following.has_value()) << following.error();
+    EXPECT_EQ(following->path, "/next");
 }
 
 } // namespace

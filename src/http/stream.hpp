@@ -110,6 +110,21 @@ public:
     // the file ended (`*file_ended` true) or because the socket is full.
     [[nodiscard]] std::expected<std::uint64_t, IoError> send_file_nowait(int file_fd, std::uint64_t offset,
                                                                          std::uint64_t count, bool* file_ended);
+    // Receives up to `count` bytes from the connection straight into the open
+    // file `file_fd`, written at the file's current offset, and returns how
+    // many arrived: fewer than `count` only when the peer ended the stream.
+    // A Tcp stream moves `count` of kSpliceMinimum bytes or more from the
+    // socket through a pipe into the file with splice, so the bytes never
+    // pass through user space; where the system refuses that (no pipe to be
+    // had, a file that takes no spliced writes), for shorter counts and on
+    // Memory and Empty streams they are read and written in pieces of up to
+    // kFilePiece bytes. Waits as read() does: on a non-blocking socket a wait
+    // for the peer with no progress for the stall time fails with ETIMEDOUT.
+    // Fails with the errno (Os) of the receive, the splice or the write
+    // (ENOSPC, EIO, ...); the bytes written so far stay in the file.
+    static constexpr std::uint64_t kSpliceMinimum = 65536;
+    static constexpr std::size_t kFilePiece = 1 << 20;
+    [[nodiscard]] std::expected<std::uint64_t, IoError> receive_to_file(int file_fd, std::uint64_t count);
     // Sets the receive timeout: none waits without limit; a duration is
     // rounded up to whole milliseconds and capped at 4294967295 ms; zero is
     // refused with ZeroTimeout and changes nothing.
@@ -127,6 +142,12 @@ private:
     [[nodiscard]] std::expected<bool, IoError> wait_for(short events);
     // wait_for, with the stall time passing as ETIMEDOUT.
     [[nodiscard]] std::expected<void, IoError> await(short events);
+    // receive_to_file through a pipe. `*refused` is set when the system
+    // cannot splice this socket or into this file; the bytes counted as
+    // moved are in the file, and the caller copies the rest.
+    [[nodiscard]] std::expected<std::uint64_t, IoError> splice_to_file(int file_fd, std::uint64_t count, bool* refused);
+    // receive_to_file by reads and writes.
+    [[nodiscard]] std::expected<std::uint64_t, IoError> copy_to_file(int file_fd, std::uint64_t count);
 
     Kind kind_ = Kind::Empty;
     bool nonblocking_ = false;
@@ -157,6 +178,13 @@ public:
     // Fills the whole buffer; an early end fails with UnexpectedEof, the bytes
     // read so far being consumed.
     [[nodiscard]] std::expected<void, IoError> read_exact(std::span<char> buffer);
+
+    // Writes exactly `count` bytes of the stream into the open file `file_fd`
+    // at its current offset: first the unread bytes held in the buffer, then
+    // the rest with HttpStream::receive_to_file. An early end of the stream
+    // fails with UnexpectedEof, the bytes that arrived being written; other
+    // failures as receive_to_file.
+    [[nodiscard]] std::expected<void, IoError> read_exact_to_file(int file_fd, std::uint64_t count);
 
     // Refills the buffer with one read of the stream when it holds no unread
     // bytes; returns the count read (0: end of stream). With bytes still

@@ -29,30 +29,6 @@ const mode_t kUmask = [] {
     return mask;
 }();
 
-// Body chunks move straight from the connection into the file in pieces of
-// this size; reads this large bypass the connection's read buffer.
-constexpr std::size_t kUploadChunk = 65536;
-
-class FileSink final : public http::BodySink {
-public:
-    explicit FileSink(int fd) : fd_(fd) {}
-    std::expected<void, std::string> write_all(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected(os::os_error_text(errno));
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
 std::atomic<bool> refuse_unnamed_files{false};
 
 // Temporary upload names: ".{base}.upload-{six}" or ".upload-{six}".
@@ -251,10 +227,9 @@ std::expected<void, std::string> receive_upload(http::Request& request, OpenFile
     // (RFC 9110 10.1.1) has not sent it to a refused request above.
     if (auto invited = request.send_continue(); !invited)
         return std::unexpected(std::move(invited.error()));
-    FileSink sink(file.fd());
     // A body that fails to arrive whole (an early end, a malformed chunk)
-    // leaves the connection mid-body; read_body marks it to close.
-    if (auto copied = request.read_body(sink, kUploadChunk); !copied)
+    // leaves the connection mid-body; reading it marks it to close.
+    if (auto copied = request.read_body_to_file(file.fd()); !copied)
         return std::unexpected(std::move(copied.error()));
     if (auto committed = file.commit(target); !committed)
         return std::unexpected(os::os_error_text(committed.error()));
