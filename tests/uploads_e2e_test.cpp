@@ -184,6 +184,33 @@ TEST(UploadInProgressTest, IsNeitherListedNorReadableNorDeletable) {
     EXPECT_EQ(after, before);
 }
 
+// A large body moves from the socket to the file by splice; a client that
+// stops sending half way is still cut off at the stall limit, and the upload
+// leaves nothing behind, not even an open file.
+TEST(UploadStallTest, StalledLargeUploadFailsAtTheStallLimitAndLeavesNothing) {
+    ServerProcess server(Options({}, {{"BRENVALE_STALL_TIMEOUT_MS", "300"}}));
+    server.root().write("doc.txt", "previous content");
+    const auto before = tree(server.root().path());
+    Client client(server.port());
+    client.send("POST /doc.txt HTTP/1.1\r\nContent-Length: " + std::to_string(64 * kMiB) + "\r\n\r\n" +
+                std::string(2 * kMiB, 's'));
+    ASSERT_TRUE(wait_for_unnamed_files(server, 1, 2 * kMiB));
+    const auto start = Clock::now();
+    Reply reply = client.read_until_close(10s);
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(reply.closed);
+    EXPECT_LT(waited, 5.0);
+    EXPECT_TRUE(reply.bytes.empty() || status_of(reply.bytes) == "500") << reply.bytes.substr(0, 200);
+    EXPECT_EQ(tree(server.root().path()), before);
+    const auto deadline = Clock::now() + 5s;
+    while (!unnamed_open_files(server.pid(), server.root().path()).empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(unnamed_open_files(server.pid(), server.root().path()), std::vector<std::uintmax_t>{});
+    while (server.err().find("Connection timed out") == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(server.err().find("Connection timed out"), std::string::npos) << server.err();
+}
+
 // Returns "" when `stored` equals `expected`, else where they first differ.
 std::string compare_bytes(const std::string& stored, const std::string& expected) {
     if (stored == expected)
