@@ -653,6 +653,10 @@ upload_vs_dd() {
         end=$(date +%s%N)
         dd+=("$(awk -v b="$bytes" -v ns="$((end - start))" 'BEGIN { printf "%.1f", b / (ns / 1e9) / 1e6 }')")
         # "Expect:" turns off curl's 100-continue wait: the body's path is measured.
+        # Both write a name that does not exist yet, as dd above does: replacing
+        # an existing file costs its own time on ext4 (the rename starts the new
+        # file's write-out), which dd would not pay.
+        rm -f "$FIXTURE/upload-64m.bin"
         out=$(taskset -c "$CLIENT_CPUS" curl -s -o /dev/null -w '%{http_code} %{time_total}' --max-time 60 \
             -H 'Expect:' --data-binary "@$WORK/post-64m.bin" "http://127.0.0.1:$PORT/upload-64m.bin" || true)
         read -r code secs <<<"$out"
@@ -935,7 +939,9 @@ LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
 COMMAND="make bench (bench/peers.sh)"
 ((SMOKE)) && COMMAND="make bench-smoke (bench/peers.sh --smoke)"
-[[ -n $ONLY ]] && COMMAND="bench/peers.sh$( ((SMOKE)) && echo ' --smoke') --only ${ONLY:1:-1}"
+if [[ -n $ONLY ]]; then
+    COMMAND="bench/peers.sh$( ((SMOKE)) && echo ' --smoke' || true) --only ${ONLY:1:-1}"
+fi
 {
     echo "# brenvale beside other static file servers"
     echo
@@ -1070,6 +1076,7 @@ COMMAND="make bench (bench/peers.sh)"
         echo
         echo "\`curl --data-binary @FILE -H 'Expect:'\` POSTing a 64 MiB file (in the page cache) to"
         echo "brenvale, and \`dd if=FILE of=ROOT/dd-64m.bin bs=1M\` into the same directory, in turns,"
+        echo "each writing a name removed before its run (replacing a file costs more on ext4);"
         echo "$UPLOAD_RUNS times each; MB/s from curl's total time and dd's wall time, 1 MB = 10^6 bytes."
         echo "Neither flushes: the upload calls no fsync, so dd runs without \`conv=fsync\`."
         echo
