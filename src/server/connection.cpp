@@ -80,6 +80,8 @@ Connection::Connection(http::BufferedStream stream, std::shared_ptr<const handle
       head_deadline_(add_saturated(accepted, limits.head_timeout)) {}
 
 Connection::Wait Connection::close() {
+    if (close_hook_ && request_.stream.inner().fd() >= 0)
+        close_hook_(close_context_, request_.stream.inner().fd());
     request_.stream.inner().close();
     phase_ = Phase::Closed;
     return Wait{Want::Close, {}};

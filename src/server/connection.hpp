@@ -95,6 +95,14 @@ public:
     // request in service instead of waiting for another.
     void set_stop_flag(const std::atomic<bool>* stopping) { stopping_ = stopping; }
 
+    // Called with the socket right before the connection closes it (not
+    // when the connection is destroyed with its socket still open).
+    using CloseHook = void (*)(void* context, int fd);
+    void set_close_hook(CloseHook hook, void* context) {
+        close_hook_ = hook;
+        close_context_ = context;
+    }
+
     // The socket, -1 once closed.
     [[nodiscard]] int fd() const { return request_.stream.inner().fd(); }
 
@@ -131,6 +139,8 @@ private:
     http::Request request_;
     std::shared_ptr<const handler::RouteTable> table_;
     const std::atomic<bool>* stopping_ = nullptr;
+    CloseHook close_hook_ = nullptr;
+    void* close_context_ = nullptr;
     std::chrono::nanoseconds keep_alive_timeout_;
     std::uint16_t keep_alive_requests_;
     ConnectionLimits limits_;

@@ -127,7 +127,18 @@ void Poller::resume_accepting() {
     accept_paused_ = false;
 }
 
+void Poller::forget(void* poller, int fd) {
+    // Out of the shared set before the close: a worker that happens to hold
+    // a passing reference to the socket inside epoll_wait would otherwise make
+    // its last reference, and the socket's release (and FIN) would wait until
+    // that worker next returns from epoll_wait, which on an idle server can
+    // be never.
+    ::epoll_ctl(static_cast<Poller*>(poller)->connections_.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
 void Poller::release(Record* record) {
+    if (record->connection && record->connection->fd() >= 0)
+        forget(this, record->connection->fd());
     record->connection.reset();
     {
         std::scoped_lock lock(mutex_);
@@ -171,6 +182,7 @@ void Poller::accept_ready(Clock::time_point now) {
         record->connection.emplace(http::BufferedStream(std::move(socket)), table_, keep_alive_timeout_,
                                    keep_alive_requests_, limits_, now);
         record->connection->set_stop_flag(&stopping_);
+        record->connection->set_close_hook(&Poller::forget, this);
         epoll_event ev{};
         ev.events = events_for(Connection::Want::Read);
         {

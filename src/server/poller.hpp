@@ -100,6 +100,8 @@ private:
     int next_timeout(Clock::time_point now);
     void pause_accepting(Clock::time_point now);
     void resume_accepting();
+    // Takes a socket out of the shared epoll set (a Connection's close hook).
+    static void forget(void* poller, int fd);
     // Gives the slot back (the caller owns it and has closed its connection).
     void release(Record* record);
     void stop_serving();
