@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -24,6 +25,22 @@ constexpr std::uint64_t kWakeTag = 2;
 constexpr std::uint64_t kSignalTag = 3;
 
 constexpr int kMaxAcceptsPerWake = 64;
+// A loop in one connection for longer than this is taken as blocked.
+constexpr auto kBlockedAfter = std::chrono::milliseconds(10);
+constexpr auto kMonitorPeriod = std::chrono::milliseconds(5);
+
+std::int64_t steady_ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The CPUs this process may run on.
+std::size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+}
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 std::uint64_t tag_of(const Poller::Record& record) {
@@ -97,6 +114,8 @@ Poller::~Poller() = default; // the slots' connections close with them
 int Poller::next_timeout(Clock::time_point now) {
     Clock::time_point next = accept_paused_ ? accept_resume_ : Clock::time_point::max();
     next = std::min(next, drain_deadline_);
+    if (monitoring_.load(std::memory_order_relaxed))
+        next = std::min(next, now + kMonitorPeriod);
     {
         std::scoped_lock lock(mutex_);
         if (!heap_.empty())
@@ -286,8 +305,42 @@ void Poller::serve(Record* record) {
     }
 }
 
-void Poller::serve_ready() {
-    for (;;) {
+bool Poller::enter_active() {
+    std::unique_lock lock(gate_mutex_);
+    gate_.wait(lock, [&] { return free_places_ > 0 || loops_stop_; });
+    if (loops_stop_)
+        return false;
+    --free_places_;
+    return true;
+}
+
+void Poller::free_active_places(std::size_t count) {
+    {
+        std::scoped_lock lock(gate_mutex_);
+        free_places_ += count;
+    }
+    if (count == 1)
+        gate_.notify_one();
+    else
+        gate_.notify_all();
+}
+
+void Poller::promote_spares(Clock::time_point now) {
+    const std::int64_t blocked_since = steady_ns(now - kBlockedAfter);
+    for (std::size_t i = 0; i < pool_.size(); ++i) {
+        LoopState& loop = loop_states_[i];
+        const std::int64_t since = loop.serving_since.load(std::memory_order_relaxed);
+        if (since != 0 && since < blocked_since && !loop.demoted.exchange(true))
+            free_active_places(1);
+    }
+    if (serving_.load(std::memory_order_relaxed) < active_limit_)
+        monitoring_.store(false);
+}
+
+void Poller::serve_ready(std::size_t loop_index) {
+    LoopState& me = loop_states_[loop_index];
+    bool active = enter_active();
+    while (active) {
         epoll_event ev;
         int n = ::epoll_wait(connections_.get(), &ev, 1, -1);
         if (n < 0) {
@@ -317,8 +370,22 @@ void Poller::serve_ready() {
                 }
             }
         }
-        if (record)
-            serve(record);
+        if (!record)
+            continue;
+        me.serving_since.store(steady_ns(Clock::now()), std::memory_order_relaxed);
+        const std::size_t busy = serving_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (has_spares_ && busy >= active_limit_ && !monitoring_.exchange(true)) {
+            // Every active loop is serving: let the accepting thread watch
+            // for one that blocks.
+            std::uint64_t one = 1;
+            (void)!::write(wake_.get(), &one, sizeof one);
+        }
+        serve(record);
+        serving_.fetch_sub(1, std::memory_order_relaxed);
+        me.serving_since.store(0, std::memory_order_relaxed);
+        // A spare took this loop's place while it served: wait for a place.
+        if (me.demoted.exchange(false))
+            active = enter_active();
     }
     std::scoped_lock lock(mutex_);
     if (--loops_running_ == 0)
@@ -326,6 +393,11 @@ void Poller::serve_ready() {
 }
 
 void Poller::stop_serving() {
+    {
+        std::scoped_lock lock(gate_mutex_);
+        loops_stop_ = true;
+    }
+    gate_.notify_all();
     std::uint64_t one = 1;
     (void)!::write(stop_.get(), &one, sizeof one);
     std::unique_lock lock(mutex_);
@@ -354,12 +426,16 @@ void Poller::begin_drain(Clock::time_point now) {
 
 Poller::Ending Poller::run() {
     const std::size_t workers = pool_.size();
+    active_limit_ = std::max<std::size_t>(1, std::min(workers, usable_cpus()));
+    has_spares_ = workers > active_limit_;
+    loop_states_ = std::make_unique<LoopState[]>(std::max<std::size_t>(workers, 1));
+    free_active_places(active_limit_);
     for (std::size_t i = 0; i < workers; ++i) {
         {
             std::scoped_lock lock(mutex_);
             ++loops_running_;
         }
-        if (!pool_.execute([this] { serve_ready(); })) {
+        if (!pool_.execute([this, i] { serve_ready(i); })) {
             std::scoped_lock lock(mutex_);
             --loops_running_;
         }
@@ -376,6 +452,8 @@ Poller::Ending Poller::run() {
             return Ending::Failed;
         }
         const auto now = Clock::now();
+        if (monitoring_.load(std::memory_order_relaxed))
+            promote_spares(now);
         bool accept = false;
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == kListenerTag) {

@@ -7,6 +7,15 @@
 // re-arming its registration. A ready connection is so served by the thread
 // the kernel woke for it, with no hand-over between threads.
 //
+// At most as many serving loops as the process has CPUs take part at once:
+// more threads than CPUs only take turns at the CPUs, and a connection whose
+// thread waits for its turn waits a scheduler slice (milliseconds). The other
+// loops wait as spares. When a loop stays in one connection for more than
+// 10 ms (a handler that sleeps, streams or writes to a slow client), a spare
+// takes its place, and the loop becomes a spare when it is done; so `-n`
+// still bounds the requests in service, and a blocked handler costs its own
+// thread only.
+//
 // The thread that calls run accepts connections and keeps the deadlines: a
 // heap of the parked connections' deadlines, and the listener, in an epoll
 // set of its own. A deadline that passes closes its connection there.
@@ -91,7 +100,13 @@ private:
            const ServerConfig& config, ConnectionLimits limits);
 
     // A worker's loop: waits for a ready connection and serves it.
-    void serve_ready();
+    void serve_ready(std::size_t loop);
+    // Waits until this loop may take part (a free place among the active
+    // loops); false once the loops stop.
+    bool enter_active();
+    void free_active_places(std::size_t count);
+    // Gives the place of every loop blocked in one connection to a spare.
+    void promote_spares(Clock::time_point now);
     // Advances a connection that this thread owns, then parks or frees it.
     void serve(Record* record);
     void accept_ready(Clock::time_point now);
@@ -135,6 +150,21 @@ private:
     detail::DeadlineHeap<Record> heap_;
     Clock::time_point planned_wake_ = Clock::time_point::max();
     std::size_t loops_running_ = 0;
+
+    // The active loops: at most active_limit_ hold a place at once.
+    struct LoopState {
+        std::atomic<std::int64_t> serving_since{0}; // steady-clock ns, 0 while not serving
+        std::atomic<bool> demoted{false};           // its place went to a spare
+    };
+    std::size_t active_limit_ = 1;
+    bool has_spares_ = false;
+    std::unique_ptr<LoopState[]> loop_states_;
+    std::atomic<std::size_t> serving_ = 0;  // loops inside serve()
+    std::atomic<bool> monitoring_ = false; // the accepting thread looks for blocked loops
+    std::mutex gate_mutex_;                 // guards free_places_ and loops_stop_
+    std::condition_variable gate_;
+    std::size_t free_places_ = 0;
+    bool loops_stop_ = false;
     std::size_t live_ = 0; // slots holding a connection
     std::condition_variable loops_ended_;
 };
