@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -197,6 +198,36 @@ TEST(ParkedConnectionsTest, SlowDownloadsHoldNoWorkerAndCompleteIntact) {
         EXPECT_EQ(body_read[static_cast<std::size_t>(i)], kSize) << "client " << i;
         EXPECT_FALSE(bad[static_cast<std::size_t>(i)]) << "client " << i;
     }
+}
+
+// On one CPU only one serving loop takes part at a time; a handler that
+// blocks (here "/sleep", 5 s) hands its place to a spare, so the other
+// workers still serve, and -n still bounds the requests in service.
+TEST(ParkedConnectionsTest, BlockedHandlerGivesItsPlaceToASpare) {
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    ServerProcess server({{"-n", "3"}}); // inherits the single CPU
+    ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+    server.root().write("a.txt", "A");
+
+    std::vector<std::jthread> sleepers;
+    for (int i = 0; i < 2; ++i)
+        sleepers.emplace_back([&] { (void)exchange(server.port(), "GET /sleep HTTP/1.1\r\n\r\n"); });
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_LT(timed_get(server.port(), "/a.txt", "A"), 0.5) << "request " << i;
+    // A third sleeper takes the last worker: now a request waits for one.
+    sleepers.emplace_back([&] { (void)exchange(server.port(), "GET /sleep HTTP/1.1\r\n\r\n"); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(timed_get(server.port(), "/a.txt", "A"), 2.0);
 }
 
 // The stalled-client limits, at 300 ms instead of 60 s.
