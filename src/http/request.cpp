@@ -1,6 +1,7 @@
 #include "http/request.hpp"
 
 #include "os/error.hpp"
+#include "os/fd.hpp"
 #include "os/working_directory.hpp"
 #include "text/whitespace.hpp"
 #include "url/url.hpp"
@@ -319,15 +320,8 @@ class FileSink final : public BodySink {
 public:
     explicit FileSink(int fd) : fd_(fd) {}
     std::expected<void, std::string> write_all(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected(os::os_error_text(errno));
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (auto w = os::write_all(fd_, bytes); !w)
+            return std::unexpected(os::os_error_text(w.error()));
         return {};
     }
 

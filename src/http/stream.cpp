@@ -1,6 +1,7 @@
 #include "http/stream.hpp"
 
 #include "os/error.hpp"
+#include "os/fd.hpp"
 #include "text/utf8.hpp"
 
 #include <algorithm>
@@ -35,27 +36,17 @@ std::expected<std::size_t, IoError> receive(int fd, std::span<char> buffer, int 
     }
 }
 
-// Writes all of `bytes` to the file `fd`, retrying short and interrupted
-// writes.
+// Writes all of `bytes` to the file `fd`.
 std::expected<void, IoError> write_to_file(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kMaxIo));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(IoError::os(errno));
-        }
-        if (n == 0)
-            return std::unexpected(IoError::of(IoError::Kind::WriteZero));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto w = os::write_all(fd, bytes); !w)
+        return std::unexpected(IoError::os(w.error()));
     return {};
 }
 
 } // namespace
 
 bool IoError::timed_out() const {
-    return kind == Kind::Os && (code == EAGAIN || code == EWOULDBLOCK);
+    return would_block(); // a receive timeout reports EAGAIN too
 }
 
 bool IoError::would_block() const {
@@ -122,6 +113,17 @@ std::expected<bool, IoError> HttpStream::wait_for(short events) {
         if (errno != EINTR)
             return std::unexpected(IoError::os(errno));
     }
+}
+
+std::expected<bool, IoError> HttpStream::retry_after(short events) {
+    const int error = errno;
+    if (error == EINTR)
+        return true;
+    if (!nonblocking_ || (error != EAGAIN && error != EWOULDBLOCK))
+        return false;
+    if (auto ready = await(events); !ready)
+        return std::unexpected(ready.error());
+    return true;
 }
 
 std::expected<void, IoError> HttpStream::await(short events) {
@@ -221,14 +223,12 @@ std::expected<void, IoError> HttpStream::write_all(std::span<const std::string_v
         msg.msg_iovlen = count;
         ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n < 0) {
-            if (errno == EINTR)
+            // The peer reads slowly: wait for room, but not forever.
+            auto again = retry_after(POLLOUT);
+            if (!again)
+                return std::unexpected(again.error());
+            if (*again)
                 continue;
-            if (nonblocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // The peer reads slowly: wait for room, but not forever.
-                if (auto ready = await(POLLOUT); !ready)
-                    return std::unexpected(ready.error());
-                continue;
-            }
             return std::unexpected(IoError::os(errno));
         }
         if (n == 0)
@@ -357,13 +357,11 @@ std::expected<std::uint64_t, IoError> HttpStream::splice_to_file(int file_fd, st
         ssize_t in = ::splice(fd_.get(), nullptr, pipe_in.get(), nullptr,
                               static_cast<std::size_t>(std::min(per_call, count - moved)), SPLICE_F_MOVE);
         if (in < 0) {
-            if (errno == EINTR)
+            auto again = retry_after(POLLIN);
+            if (!again)
+                return std::unexpected(again.error());
+            if (*again)
                 continue;
-            if (nonblocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (auto ready = await(POLLIN); !ready)
-                    return std::unexpected(ready.error());
-                continue;
-            }
             if (errno == ESHUTDOWN)
                 break;
             if (moved == 0 && (errno == EINVAL || errno == ENOSYS)) {

@@ -142,6 +142,11 @@ private:
     [[nodiscard]] std::expected<bool, IoError> wait_for(short events);
     // wait_for, with the stall time passing as ETIMEDOUT.
     [[nodiscard]] std::expected<void, IoError> await(short events);
+    // After a socket call failed with errno: true when it may be tried again
+    // (interrupted, or on a non-blocking socket it would have waited and the
+    // socket is now ready for `events`); false when errno is the failure,
+    // which it leaves as it was. ETIMEDOUT when the wait passed the stall time.
+    [[nodiscard]] std::expected<bool, IoError> retry_after(short events);
     // receive_to_file through a pipe. `*refused` is set when the system
     // cannot splice this socket or into this file; the bytes counted as
     // moved are in the file, and the caller copies the rest.

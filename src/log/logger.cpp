@@ -1,5 +1,7 @@
 #include "log/logger.hpp"
 
+#include "os/fd.hpp"
+
 #include "text/decimal.hpp"
 
 #include <cerrno>
@@ -75,15 +77,7 @@ void print_stderr(std::string_view text) {
 
 // A failure drops the rest: there is nowhere left to report it.
 void write_fully(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)os::write_all(fd, text);
 }
 
 } // namespace brenvale::log

@@ -3,10 +3,11 @@
 // A UniqueFd owns one descriptor and closes it when it is destroyed, reset or
 // assigned over, so no path through the code (an early return, an error)
 // leaks a descriptor or closes one twice. Moving hands the descriptor on and
-// leaves the source empty (-1).
+// leaves the source empty (-1). write_all writes a whole buffer to one.
 #pragma once
 
 #include <expected>
+#include <string_view>
 
 namespace brenvale::os {
 
@@ -39,5 +40,10 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes every byte of `bytes` to `fd`, retrying short and interrupted
+// writes. Fails with the errno of the write that failed (what came before it
+// stays written).
+[[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes);
 
 } // namespace brenvale::os

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -83,6 +85,35 @@ TEST(UniqueFdTest, CloseReportsTheFailureAndReleasesEitherWay) {
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error(), EBADF);
     EXPECT_FALSE(never_opened.valid());
+}
+
+TEST(WriteAllTest, WritesEveryByteThroughShortWritesOrGivesTheErrno) {
+    // 1 MiB through a pipe of 64 KiB: the writes come back short.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd out(ends[0]), in(ends[1]);
+    std::string bytes(1 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 131 % 251);
+    std::string got;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) > 0;)
+            got.append(buffer, static_cast<std::size_t>(n));
+    });
+    EXPECT_TRUE(write_all(in.get(), bytes).has_value());
+    in.reset();
+    reader.join();
+    EXPECT_EQ(got, bytes);
+
+    UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full.valid());
+    auto failed = write_all(full.get(), "x");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), ENOSPC);
+    UniqueFd read_only(open_null());
+    EXPECT_EQ(write_all(read_only.get(), "x").error(), EBADF);
+    EXPECT_TRUE(write_all(read_only.get(), "").has_value()) << "nothing to write";
 }
 
 } // namespace

@@ -53,6 +53,13 @@ Clock::time_point add_saturated(Clock::time_point start, std::chrono::nanosecond
     return start + std::chrono::duration_cast<Clock::duration>(span);
 }
 
+// Adds one to an eventfd's count, which makes it readable; a full count is
+// readable already, so a failed write loses nothing.
+void notify_eventfd(int eventfd) {
+    const std::uint64_t one = 1;
+    (void)!::write(eventfd, &one, sizeof one);
+}
+
 std::uint32_t events_for(Connection::Want want) {
     return (want == Connection::Want::Write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
 }
@@ -169,8 +176,7 @@ void Poller::release(Record* record) {
         --live_;
     }
     if (stopping_.load(std::memory_order_relaxed)) {
-        std::uint64_t one = 1;
-        (void)!::write(wake_.get(), &one, sizeof one); // the drain may be over
+        notify_eventfd(wake_.get()); // the drain may be over
     }
 }
 
@@ -298,8 +304,7 @@ void Poller::serve(Record* record) {
             return;
         }
         if (earlier) {
-            std::uint64_t one = 1;
-            (void)!::write(wake_.get(), &one, sizeof one);
+            notify_eventfd(wake_.get());
         }
         return;
     }
@@ -377,8 +382,7 @@ void Poller::serve_ready(std::size_t loop_index) {
         if (has_spares_ && busy >= active_limit_ && !monitoring_.exchange(true)) {
             // Every active loop is serving: let the accepting thread watch
             // for one that blocks.
-            std::uint64_t one = 1;
-            (void)!::write(wake_.get(), &one, sizeof one);
+            notify_eventfd(wake_.get());
         }
         serve(record);
         serving_.fetch_sub(1, std::memory_order_relaxed);
@@ -398,8 +402,7 @@ void Poller::stop_serving() {
         loops_stop_ = true;
     }
     gate_.notify_all();
-    std::uint64_t one = 1;
-    (void)!::write(stop_.get(), &one, sizeof one);
+    notify_eventfd(stop_.get());
     std::unique_lock lock(mutex_);
     loops_ended_.wait(lock, [&] { return loops_running_ == 0; });
 }
