@@ -31,14 +31,6 @@ bool asks_close(const http::Request& request) {
     return value && *value == "close";
 }
 
-// start + span without overflowing the clock (a keep-alive timeout may be
-// given as 2^64 - 1 seconds).
-Clock::time_point add_saturated(Clock::time_point start, std::chrono::nanoseconds span) {
-    if (span >= Clock::time_point::max() - start)
-        return Clock::time_point::max();
-    return start + std::chrono::duration_cast<Clock::duration>(span);
-}
-
 // "60 s", or "300 ms" for a span that is not whole seconds.
 std::string span_text(std::chrono::milliseconds span) {
     const auto ms = static_cast<std::uint64_t>(span.count());
@@ -57,6 +49,12 @@ bool head_may_be_decided(std::string_view head, std::size_t new_bytes) {
 }
 
 } // namespace
+
+Clock::time_point add_saturated(Clock::time_point start, std::chrono::nanoseconds span) {
+    if (span >= Clock::time_point::max() - start)
+        return Clock::time_point::max();
+    return start + std::chrono::duration_cast<Clock::duration>(span);
+}
 
 ConnectionLimits ConnectionLimits::from_environment() {
     ConnectionLimits limits;

@@ -40,6 +40,10 @@ namespace brenvale::server {
 
 using Clock = std::chrono::steady_clock;
 
+// start + span, or the clock's end where that would overflow (a keep-alive
+// or shutdown timeout may be given as 2^64 - 1 seconds).
+[[nodiscard]] Clock::time_point add_saturated(Clock::time_point start, std::chrono::nanoseconds span);
+
 // The limits on a stalled client.
 struct ConnectionLimits {
     std::chrono::milliseconds head_timeout{60'000};

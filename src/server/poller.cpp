@@ -47,12 +47,6 @@ std::uint64_t tag_of(const Poller::Record& record) {
     return (std::uint64_t{record.generation} << 32) | record.index;
 }
 
-Clock::time_point add_saturated(Clock::time_point start, std::chrono::nanoseconds span) {
-    if (span >= Clock::time_point::max() - start)
-        return Clock::time_point::max();
-    return start + std::chrono::duration_cast<Clock::duration>(span);
-}
-
 // Adds one to an eventfd's count, which makes it readable; a full count is
 // readable already, so a failed write loses nothing.
 void notify_eventfd(int eventfd) {
