@@ -413,13 +413,11 @@ std::expected<std::uint64_t, IoError> HttpStream::copy_to_file(int file_fd, std:
     std::unique_ptr<char[]> buffer(new char[size]);
     std::uint64_t moved = 0;
     while (moved < count) {
+        // read() retries interrupted receives itself.
         auto n =
             read(std::span<char>(buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(size, count - moved))));
-        if (!n) {
-            if (n.error().kind == IoError::Kind::Os && n.error().code == EINTR)
-                continue;
+        if (!n)
             return std::unexpected(n.error());
-        }
         if (*n == 0)
             break;
         if (auto w = write_to_file(file_fd, std::string_view(buffer.get(), *n)); !w)
