@@ -2,7 +2,7 @@
 // file name counts (a leading directory, a trailing "/" or "/." change
 // nothing).
 #include "fuzz_check.hpp"
-#include "server/handler/mime.hpp"
+#include "handler/mime.hpp"
 
 #include <string>
 

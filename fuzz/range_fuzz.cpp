@@ -3,7 +3,7 @@
 // from the first 16 bytes.
 #include "fuzz_check.hpp"
 #include "http/request.hpp"
-#include "server/handler/range.hpp"
+#include "handler/range.hpp"
 
 #include <charconv>
 #include <cstring>

@@ -9,7 +9,7 @@
 // compared in constant time and never logged.
 #pragma once
 
-#include "server/handler/route_table.hpp"
+#include "handler/route_table.hpp"
 
 #include <expected>
 #include <memory>

@@ -27,7 +27,7 @@
 #include "http/stream.hpp"
 #include "os/fd.hpp"
 #include "server/config.hpp"
-#include "server/handler/route_table.hpp"
+#include "handler/route_table.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -3,8 +3,8 @@
 #include "log/logger.hpp"
 #include "server/builtin_routes.hpp"
 #include "server/cli.hpp"
-#include "server/handler/file_server.hpp"
-#include "server/handler/request_log.hpp"
+#include "handler/file_server.hpp"
+#include "handler/request_log.hpp"
 #include "server/server.hpp"
 
 #include <csignal>

@@ -40,7 +40,7 @@
 #include "server/config.hpp"
 #include "server/connection.hpp"
 #include "server/detail/deadline_heap.hpp"
-#include "server/handler/route_table.hpp"
+#include "handler/route_table.hpp"
 #include "workers/pool.hpp"
 
 #include <atomic>

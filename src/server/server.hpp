@@ -10,7 +10,7 @@
 
 #include "os/fd.hpp"
 #include "server/config.hpp"
-#include "server/handler/route_table.hpp"
+#include "handler/route_table.hpp"
 #include "workers/pool.hpp"
 
 #include <expected>

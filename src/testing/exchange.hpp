@@ -2,7 +2,7 @@
 // with the answer split into status line, headers and body.
 #pragma once
 
-#include "server/handler/route_table.hpp"
+#include "handler/route_table.hpp"
 
 #include <map>
 #include <string>

@@ -1,10 +1,10 @@
-#include "server/handler/file_server.hpp"
+#include "handler/file_server.hpp"
 
-#include "server/handler/open_file_cache.hpp"
-#include "server/handler/range.hpp"
-#include "server/handler/request_log.hpp"
-#include "server/handler/static_files.hpp"
-#include "server/handler/uploads.hpp"
+#include "handler/open_file_cache.hpp"
+#include "handler/range.hpp"
+#include "handler/request_log.hpp"
+#include "handler/static_files.hpp"
+#include "handler/uploads.hpp"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "server/handler/open_file_cache.hpp"
+#include "handler/open_file_cache.hpp"
 
 #include "os/fd.hpp"
 #include "testing/temp_root.hpp"

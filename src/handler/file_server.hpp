@@ -10,7 +10,7 @@
 // its descriptors.
 #pragma once
 
-#include "server/handler/route_table.hpp"
+#include "handler/route_table.hpp"
 
 namespace brenvale::handler {
 

@@ -11,9 +11,9 @@
 #pragma once
 
 #include "http/request.hpp"
-#include "server/handler/open_file_cache.hpp"
-#include "server/handler/range.hpp"
-#include "server/handler/route_table.hpp"
+#include "handler/open_file_cache.hpp"
+#include "handler/range.hpp"
+#include "handler/route_table.hpp"
 
 #include <expected>
 #include <optional>

@@ -10,7 +10,7 @@
 
 #include "http/request.hpp"
 #include "os/fd.hpp"
-#include "server/handler/route_table.hpp"
+#include "handler/route_table.hpp"
 
 #include <expected>
 #include <memory>

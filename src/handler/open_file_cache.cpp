@@ -1,4 +1,4 @@
-#include "server/handler/open_file_cache.hpp"
+#include "handler/open_file_cache.hpp"
 
 #include <csignal>
 #include <pthread.h>

@@ -1,11 +1,11 @@
-#include "server/handler/uploads.hpp"
+#include "handler/uploads.hpp"
 
 #include "log/logger.hpp"
 #include "os/error.hpp"
 #include "os/fd.hpp"
 #include "os/path.hpp"
-#include "server/handler/detail/error_answer.hpp"
-#include "server/handler/open_file_cache.hpp"
+#include "handler/detail/error_answer.hpp"
+#include "handler/open_file_cache.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "server/handler/file_server.hpp"
+#include "handler/file_server.hpp"
 
-#include "server/handler/open_file_cache.hpp"
+#include "handler/open_file_cache.hpp"
 #include "testing/exchange.hpp"
 #include "testing/temp_root.hpp"
 

@@ -30,7 +30,7 @@
 #pragma once
 
 #include "http/request.hpp"
-#include "server/handler/open_file_cache.hpp"
+#include "handler/open_file_cache.hpp"
 
 #include <expected>
 #include <string>

@@ -1,4 +1,4 @@
-#include "server/handler/indexing.hpp"
+#include "handler/indexing.hpp"
 
 #include "os/error.hpp"
 #include "os/fd.hpp"

@@ -1,4 +1,4 @@
-#include "server/handler/request_log.hpp"
+#include "handler/request_log.hpp"
 
 #include "testing/temp_root.hpp"
 

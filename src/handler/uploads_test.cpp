@@ -1,7 +1,7 @@
-#include "server/handler/uploads.hpp"
+#include "handler/uploads.hpp"
 
 #include "http/response.hpp"
-#include "server/handler/file_server.hpp"
+#include "handler/file_server.hpp"
 #include "testing/exchange.hpp"
 #include "testing/loopback.hpp"
 #include "testing/temp_root.hpp"

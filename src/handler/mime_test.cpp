@@ -1,4 +1,4 @@
-#include "server/handler/mime.hpp"
+#include "handler/mime.hpp"
 
 #include <gtest/gtest.h>
 

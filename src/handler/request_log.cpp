@@ -1,4 +1,4 @@
-#include "server/handler/request_log.hpp"
+#include "handler/request_log.hpp"
 
 #include "http/response.hpp"
 #include "log/logger.hpp"

@@ -1,4 +1,4 @@
-#include "server/handler/range.hpp"
+#include "handler/range.hpp"
 
 #include <gtest/gtest.h>
 

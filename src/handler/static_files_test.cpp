@@ -1,7 +1,7 @@
-#include "server/handler/static_files.hpp"
+#include "handler/static_files.hpp"
 
 #include "http/response.hpp"
-#include "server/handler/file_server.hpp"
+#include "handler/file_server.hpp"
 #include "testing/descriptors.hpp"
 #include "testing/exchange.hpp"
 #include "testing/temp_root.hpp"

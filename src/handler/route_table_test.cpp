@@ -1,8 +1,8 @@
-#include "server/handler/route_table.hpp"
+#include "handler/route_table.hpp"
 
 #include "http/response.hpp"
 #include "regex/regex.hpp"
-#include "server/handler/file_server.hpp"
+#include "handler/file_server.hpp"
 #include "testing/exchange.hpp"
 #include "testing/temp_root.hpp"
 

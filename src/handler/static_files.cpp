@@ -1,4 +1,4 @@
-#include "server/handler/static_files.hpp"
+#include "handler/static_files.hpp"
 
 #include "http/response.hpp"
 #include "log/logger.hpp"
@@ -6,11 +6,11 @@
 #include "os/fd.hpp"
 #include "os/path.hpp"
 #include "os/working_directory.hpp"
-#include "server/handler/detail/error_answer.hpp"
-#include "server/handler/indexing.hpp"
-#include "server/handler/mime.hpp"
-#include "server/handler/open_file_cache.hpp"
-#include "server/handler/uploads.hpp"
+#include "handler/detail/error_answer.hpp"
+#include "handler/indexing.hpp"
+#include "handler/mime.hpp"
+#include "handler/open_file_cache.hpp"
+#include "handler/uploads.hpp"
 #include "text/decimal.hpp"
 
 #include <cerrno>

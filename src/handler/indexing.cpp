@@ -1,4 +1,4 @@
-#include "server/handler/indexing.hpp"
+#include "handler/indexing.hpp"
 
 #include "html/document.hpp"
 #include "html/escape.hpp"
@@ -7,7 +7,7 @@
 #include "os/fd.hpp"
 #include "os/path.hpp"
 #include "os/working_directory.hpp"
-#include "server/handler/uploads.hpp"
+#include "handler/uploads.hpp"
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
 #include "url/url.hpp"

@@ -1,9 +1,9 @@
-#include "server/handler/route_table.hpp"
+#include "handler/route_table.hpp"
 
 #include "http/response.hpp"
 #include "log/logger.hpp"
 #include "regex/matcher.hpp"
-#include "server/handler/detail/error_answer.hpp"
+#include "handler/detail/error_answer.hpp"
 
 namespace brenvale::handler {
 namespace {
