@@ -1,10 +1,10 @@
-#include "server/cli.hpp"
+#include "app/cli.hpp"
 
 #include "log/logger.hpp"
 #include "os/error.hpp"
 #include "os/path.hpp"
 #include "os/working_directory.hpp"
-#include "server/config_file.hpp"
+#include "app/config_file.hpp"
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
 
@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
-namespace brenvale::server {
+namespace brenvale::app {
 namespace {
 
 bool is_digit(char c) {
@@ -249,4 +249,4 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
     return config;
 }
 
-} // namespace brenvale::server
+} // namespace brenvale::app

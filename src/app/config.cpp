@@ -1,11 +1,11 @@
-#include "server/config.hpp"
+#include "app/config.hpp"
 
 #include "text/decimal.hpp"
 
 #include <cmath>
 #include <limits>
 
-namespace brenvale::server {
+namespace brenvale::app {
 namespace {
 
 // "{whole}.{fraction}" with the fraction of `frac_digits` digits and its
@@ -154,4 +154,4 @@ std::string render(const ServerConfig& c) {
     return out;
 }
 
-} // namespace brenvale::server
+} // namespace brenvale::app

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <unistd.h>
 
-namespace brenvale::server::testing {
+namespace brenvale::app::testing {
 
 namespace fs = std::filesystem;
 
@@ -78,4 +78,4 @@ protected:
     fs::path dir_;
 };
 
-} // namespace brenvale::server::testing
+} // namespace brenvale::app::testing

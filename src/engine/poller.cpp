@@ -1,4 +1,4 @@
-#include "server/poller.hpp"
+#include "engine/poller.hpp"
 
 #include "log/logger.hpp"
 #include "os/error.hpp"
@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace brenvale::server {
+namespace brenvale::engine {
 namespace {
 
 // epoll_event.data of the descriptors that are not connections.
@@ -66,15 +66,15 @@ void log_failure(const char* what, int error) {
 
 Poller::Poller(os::UniqueFd connections, os::UniqueFd control, os::UniqueFd wake, os::UniqueFd stop,
                os::UniqueFd signals, os::UniqueFd listener, workers::WorkerPool& pool,
-               std::shared_ptr<const handler::RouteTable> table, const ServerConfig& config, ConnectionLimits limits)
+               std::shared_ptr<const Dispatch> dispatch, const Settings& settings, ConnectionLimits limits)
     : connections_(std::move(connections)), control_(std::move(control)), wake_(std::move(wake)),
       stop_(std::move(stop)), signals_(std::move(signals)), listener_(std::move(listener)), pool_(pool),
-      table_(std::move(table)), keep_alive_timeout_(config.keep_alive_timeout),
-      keep_alive_requests_(config.keep_alive_requests), limits_(limits), shutdown_timeout_(config.shutdown_timeout) {}
+      dispatch_(std::move(dispatch)), keep_alive_timeout_(settings.keep_alive_timeout),
+      keep_alive_requests_(settings.keep_alive_requests), limits_(limits), shutdown_timeout_(settings.shutdown_timeout) {}
 
 std::expected<std::unique_ptr<Poller>, std::string>
-Poller::create(os::UniqueFd listener, workers::WorkerPool& pool, std::shared_ptr<const handler::RouteTable> table,
-               const ServerConfig& config, ConnectionLimits limits) {
+Poller::create(os::UniqueFd listener, workers::WorkerPool& pool, std::shared_ptr<const Dispatch> dispatch,
+               const Settings& settings, ConnectionLimits limits) {
     auto fail = [] { return std::unexpected(os::os_error_text(errno)); };
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -107,7 +107,7 @@ Poller::create(os::UniqueFd listener, workers::WorkerPool& pool, std::shared_ptr
         return fail();
     return std::unique_ptr<Poller>(new Poller(std::move(connections), std::move(control), std::move(wake),
                                               std::move(stop), std::move(signals), std::move(listener), pool,
-                                              std::move(table), config, limits));
+                                              std::move(dispatch), settings, limits));
 }
 
 Poller::~Poller() = default; // the slots' connections close with them
@@ -198,7 +198,7 @@ void Poller::accept_ready(Clock::time_point now) {
             free_.pop_back();
             ++live_;
         }
-        record->connection.emplace(http::BufferedStream(std::move(socket)), table_, keep_alive_timeout_,
+        record->connection.emplace(http::BufferedStream(std::move(socket)), dispatch_, keep_alive_timeout_,
                                    keep_alive_requests_, limits_, now);
         record->connection->set_stop_flag(&stopping_);
         record->connection->set_close_hook(&Poller::forget, this);
@@ -418,7 +418,7 @@ void Poller::begin_drain(Clock::time_point now) {
     }
     for (Record* record : waiting)
         release(record);
-    drain_deadline_ = add_saturated(now, shutdown_timeout_.saturated_nanoseconds());
+    drain_deadline_ = add_saturated(now, shutdown_timeout_);
 }
 
 Poller::Ending Poller::run() {
@@ -489,4 +489,4 @@ Poller::Ending Poller::run() {
     return Ending::Drained;
 }
 
-} // namespace brenvale::server
+} // namespace brenvale::engine

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace brenvale::server {
+namespace brenvale::app {
 
 // A span of time as whole seconds and nanoseconds (below 1 000 000 000).
 struct Duration {
@@ -59,4 +59,4 @@ struct ServerConfig {
 [[nodiscard]] std::string render(const ServerConfig& config);
 [[nodiscard]] std::string render(const PoolConfig& config);
 
-} // namespace brenvale::server
+} // namespace brenvale::app

@@ -7,14 +7,14 @@
 // (working directory, log level); "-h"/"--help" prints kUsage and exits.
 #pragma once
 
-#include "server/config.hpp"
+#include "app/config.hpp"
 
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace brenvale::server {
+namespace brenvale::app {
 
 // The help text printed by "-h"/"--help", fifteen lines each ending in "\n".
 inline constexpr std::string_view kUsage = "USAGE: brenvale [-p <port>] [-n <n-workers>] [-d <working-dir>]\n"
@@ -59,4 +59,4 @@ inline constexpr std::string_view kUsage = "USAGE: brenvale [-p <port>] [-n <n-w
 // On success logs "INFO: " + render(config) + "\n" at level 3.
 [[nodiscard]] std::expected<ServerConfig, std::string> parse_command_line(const std::vector<std::string>& args);
 
-} // namespace brenvale::server
+} // namespace brenvale::app

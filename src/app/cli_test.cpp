@@ -1,6 +1,6 @@
-#include "server/cli.hpp"
+#include "app/cli.hpp"
 
-#include "server/detail/front_fixture.hpp"
+#include "app/detail/front_fixture.hpp"
 
 #include "log/logger.hpp"
 #include "os/working_directory.hpp"
@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace brenvale::server {
+namespace brenvale::app {
 namespace {
 
 using namespace testing;
@@ -331,4 +331,4 @@ TEST_F(CommandLineTest, FileRootDirIsEnteredBeforeTheDirectoryOption) {
 }
 
 } // namespace
-} // namespace brenvale::server
+} // namespace brenvale::app

@@ -1,16 +1,36 @@
 // brenvale: serves the directory tree under its working directory over
 // HTTP/1.1. See README.md for the options and routes.
 #include "log/logger.hpp"
-#include "server/builtin_routes.hpp"
-#include "server/cli.hpp"
+#include "app/cli.hpp"
+#include "engine/server.hpp"
+#include "handler/builtin_routes.hpp"
 #include "handler/file_server.hpp"
 #include "handler/request_log.hpp"
-#include "server/server.hpp"
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace {
+
+// What the engine needs of the configuration.
+brenvale::engine::Settings engine_settings(const brenvale::app::ServerConfig& config) {
+    brenvale::engine::Settings settings;
+    settings.bind = config.bind;
+    settings.port = config.port;
+    settings.pool = config.pool_conf;
+    // Keep-alive needs a timeout of at least a whole millisecond.
+    settings.keep_alive_timeout = config.keep_alive_timeout.whole_millis() == 0
+                                      ? std::chrono::nanoseconds(0)
+                                      : config.keep_alive_timeout.saturated_nanoseconds();
+    settings.keep_alive_requests = config.keep_alive_requests;
+    settings.shutdown_timeout = config.shutdown_timeout.saturated_nanoseconds();
+    return settings;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     using namespace brenvale;
@@ -20,7 +40,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto config = server::parse_command_line(args);
+    auto config = app::parse_command_line(args);
     if (!config) {
         log::print_stderr(config.error() + "\n");
         return 1;
@@ -42,21 +62,22 @@ int main(int argc, char** argv) {
     }
 
     const char* accounts_setting = std::getenv("BRENVALE_PRIV_ACCOUNTS");
-    auto accounts = server::parse_priv_accounts(accounts_setting ? std::optional<std::string_view>(accounts_setting)
+    auto accounts = handler::parse_priv_accounts(accounts_setting ? std::optional<std::string_view>(accounts_setting)
                                                                  : std::nullopt);
     if (!accounts) {
         log::print_stderr(accounts.error() + "\n");
         return 1;
     }
-    server::register_builtin_routes(
-        table, std::make_shared<const server::CredentialStore>(server::make_credential_store(*accounts)));
+    handler::register_builtin_routes(
+        table, std::make_shared<const handler::CredentialStore>(handler::make_credential_store(*accounts)));
 
-    auto created = server::Server::create(*config);
+    auto created = engine::Server::create(engine_settings(*config));
     if (!created) {
         log::print_stderr("ERROR: " + created.error() + "\n");
         return 1;
     }
-    created->set_route_table(std::move(table));
+    auto shared_table = std::make_shared<const handler::RouteTable>(std::move(table));
+    created->set_dispatch([shared_table](http::Request& request) { return shared_table->dispatch(request); });
     std::move(*created).run();
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "server/config_file.hpp"
+#include "app/config_file.hpp"
 
 #include "log/logger.hpp"
 #include "os/error.hpp"
@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace brenvale::server {
+namespace brenvale::app {
 namespace {
 
 // A file that is not UTF-8 is refused in the words a connection stream uses
@@ -283,4 +283,4 @@ std::expected<void, std::string> load_config_file(ServerConfig& config, const st
     return Loader(config, shown_path).apply(*object);
 }
 
-} // namespace brenvale::server
+} // namespace brenvale::app

@@ -1,4 +1,4 @@
-#include "server/builtin_routes.hpp"
+#include "handler/builtin_routes.hpp"
 
 #include "http/auth.hpp"
 #include "http/response.hpp"
@@ -8,7 +8,7 @@
 #include <charconv>
 #include <thread>
 
-namespace brenvale::server {
+namespace brenvale::handler {
 namespace {
 
 using handler::RouteHandler;
@@ -160,4 +160,4 @@ void register_builtin_routes(handler::RouteTable& table, std::shared_ptr<const C
                     });
 }
 
-} // namespace brenvale::server
+} // namespace brenvale::handler

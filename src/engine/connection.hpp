@@ -26,19 +26,24 @@
 #include "http/request.hpp"
 #include "http/stream.hpp"
 #include "os/fd.hpp"
-#include "server/config.hpp"
-#include "handler/route_table.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-namespace brenvale::server {
+namespace brenvale::engine {
 
 using Clock = std::chrono::steady_clock;
+
+// What the engine calls to answer one parsed request: writes the whole
+// response through the request's response operations, or fails with the error
+// text, which closes the connection.
+using Dispatch = std::function<std::expected<void, std::string>(http::Request&)>;
 
 // start + span, or the clock's end where that would overflow (a keep-alive
 // or shutdown timeout may be given as 2^64 - 1 seconds).
@@ -57,9 +62,9 @@ struct ConnectionLimits {
 // The unit of work handed to the pool for one accepted connection. Owns its
 // socket: destroying the job, run or not, closes it.
 struct ConnectionJob {
-    Duration keep_alive_timeout;
+    std::chrono::nanoseconds keep_alive_timeout{0};
     os::UniqueFd socket;
-    std::shared_ptr<const handler::RouteTable> route_table;
+    std::shared_ptr<const Dispatch> dispatch;
     std::uint16_t keep_alive_requests = 0;
 };
 
@@ -79,8 +84,9 @@ public:
     // `stream` is the accepted socket; a non-blocking one (set_nonblocking)
     // lets file bodies wait without a thread. `accepted` starts the first
     // request's head timeout.
-    Connection(http::BufferedStream stream, std::shared_ptr<const handler::RouteTable> table,
-               Duration keep_alive_timeout, std::uint16_t keep_alive_requests, ConnectionLimits limits,
+    // A keep_alive_timeout of zero turns keep-alive off.
+    Connection(http::BufferedStream stream, std::shared_ptr<const Dispatch> dispatch,
+               std::chrono::nanoseconds keep_alive_timeout, std::uint16_t keep_alive_requests, ConnectionLimits limits,
                Clock::time_point accepted);
     Connection(Connection&&) noexcept = default;
     Connection& operator=(Connection&&) noexcept = default;
@@ -141,7 +147,7 @@ private:
     [[nodiscard]] bool stopping() const { return stopping_ && stopping_->load(std::memory_order_relaxed); }
 
     http::Request request_;
-    std::shared_ptr<const handler::RouteTable> table_;
+    std::shared_ptr<const Dispatch> dispatch_;
     const std::atomic<bool>* stopping_ = nullptr;
     CloseHook close_hook_ = nullptr;
     void* close_context_ = nullptr;
@@ -162,7 +168,7 @@ private:
 void serve_connection(ConnectionJob job);
 
 // The same loop over any buffered stream (the tests use in-memory streams).
-void serve_stream(http::BufferedStream stream, const handler::RouteTable& table, Duration keep_alive_timeout,
+void serve_stream(http::BufferedStream stream, const Dispatch& dispatch, std::chrono::nanoseconds keep_alive_timeout,
                   std::uint16_t keep_alive_requests);
 
-} // namespace brenvale::server
+} // namespace brenvale::engine

@@ -1,4 +1,4 @@
-#include "server/detail/deadline_heap.hpp"
+#include "engine/detail/deadline_heap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-namespace brenvale::server::detail {
+namespace brenvale::engine::detail {
 namespace {
 
 struct Item {
@@ -80,4 +80,4 @@ TEST(DeadlineHeapTest, RemovingTheLastOrTheOnlyRecord) {
 }
 
 } // namespace
-} // namespace brenvale::server::detail
+} // namespace brenvale::engine::detail

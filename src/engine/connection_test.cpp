@@ -1,5 +1,6 @@
-#include "server/connection.hpp"
+#include "engine/connection.hpp"
 
+#include "http/response.hpp"
 #include "os/fd.hpp"
 #include "testing/loopback.hpp"
 
@@ -10,31 +11,29 @@
 #include <sys/socket.h>
 #include <thread>
 
-namespace brenvale::server {
+namespace brenvale::engine {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<const handler::RouteTable> ok_table() {
-    handler::RouteTable table;
-    table.set_default_handler(http::Method::Get, [](http::Request& r) { return r.respond_bytes("ok"); });
-    // A body that went out shorter than announced leaves the connection
-    // unusable.
-    table.add_route(http::Method::Get, std::string("/short"), [](http::Request& r) {
-        r.close_connection = true;
+std::shared_ptr<const Dispatch> ok_dispatch() {
+    return std::make_shared<const Dispatch>([](http::Request& r) -> std::expected<void, std::string> {
+        // A body that went out shorter than announced leaves the connection
+        // unusable.
+        if (r.path == "/short")
+            r.close_connection = true;
         return r.respond_bytes("ok");
     });
-    return std::make_shared<const handler::RouteTable>(std::move(table));
 }
 
 // A client connected to serve_connection running on its own thread.
 class Connection {
 public:
-    Connection(Duration timeout, std::uint16_t requests) {
+    Connection(std::chrono::nanoseconds timeout, std::uint16_t requests) {
         auto [client, server] = testing::loopback_pair();
         client_ = std::move(client);
         worker_ = std::thread([socket = std::move(server), timeout, requests]() mutable {
-            serve_connection(ConnectionJob{timeout, std::move(socket), ok_table(), requests});
+            serve_connection(ConnectionJob{timeout, std::move(socket), ok_dispatch(), requests});
         });
     }
     ~Connection() {
@@ -89,15 +88,15 @@ const std::string kAsk = "GET / HTTP/1.1\r\n\r\n";
 TEST(ConnectionTest, KeepAliveNeedsTheExactHeaderAndATimeout) {
     struct Case {
         std::string request;
-        Duration timeout;
+        std::chrono::nanoseconds timeout;
     };
     const Case cases[] = {
-        {kAskKeep, Duration{0, 0}},
-        {kAskKeep, Duration{0, 999'999}},
-        {"GET / HTTP/1.1\r\nconnection: keep-alive\r\n\r\n", Duration{5, 0}},
-        {"GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", Duration{5, 0}},
-        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", Duration{5, 0}},
-        {kAsk, Duration{5, 0}},
+        {kAskKeep, std::chrono::nanoseconds(std::chrono::seconds(0) + std::chrono::nanoseconds(0))},
+        {kAskKeep, std::chrono::nanoseconds(std::chrono::seconds(0) + std::chrono::nanoseconds(999'999))},
+        {"GET / HTTP/1.1\r\nconnection: keep-alive\r\n\r\n", std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
+        {"GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
+        {kAsk, std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
     };
     for (const Case& c : cases) {
         Connection conn(c.timeout, 100);
@@ -115,7 +114,7 @@ TEST(ConnectionTest, RequestCountLimitsTheConnection) {
     };
     const Case cases[] = {{0, 1}, {1, 1}, {3, 3}};
     for (const Case& c : cases) {
-        Connection conn(Duration{5, 0}, c.limit);
+        Connection conn(std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0)), c.limit);
         // The response that reaches the cap announces the close.
         conn.send(kAskKeep);
         EXPECT_EQ(conn.read_responses(1), c.answered == 1 ? kClosing : kPlain) << "limit " << c.limit;
@@ -132,7 +131,7 @@ TEST(ConnectionTest, RequestCountLimitsTheConnection) {
 }
 
 TEST(ConnectionTest, CloseOnALaterRequestEndsAfterItsAnswer) {
-    Connection conn(Duration{5, 0}, 100);
+    Connection conn(std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0)), 100);
     conn.send(kAskKeep);
     EXPECT_EQ(conn.read_responses(1), kPlain);
     conn.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
@@ -142,7 +141,7 @@ TEST(ConnectionTest, CloseOnALaterRequestEndsAfterItsAnswer) {
 }
 
 TEST(ConnectionTest, ShortBodyClosesAKeptAliveConnection) {
-    Connection first(Duration{5, 0}, 100);
+    Connection first(std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0)), 100);
     first.send("GET /short HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
     bool closed = false;
     // The handler decided before its head went out: the close is announced
@@ -151,7 +150,7 @@ TEST(ConnectionTest, ShortBodyClosesAKeptAliveConnection) {
               "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     EXPECT_TRUE(closed);
 
-    Connection later(Duration{5, 0}, 100);
+    Connection later(std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0)), 100);
     later.send(kAskKeep);
     EXPECT_EQ(later.read_responses(1), kPlain);
     later.send("GET /short HTTP/1.1\r\n\r\n");
@@ -160,7 +159,7 @@ TEST(ConnectionTest, ShortBodyClosesAKeptAliveConnection) {
 }
 
 TEST(ConnectionTest, DeadlineCountsFromTheFirstRequest) {
-    Connection conn(Duration{0, 300'000'000}, 100);
+    Connection conn(std::chrono::nanoseconds(std::chrono::seconds(0) + std::chrono::nanoseconds(300'000'000)), 100);
     conn.send(kAskKeep);
     EXPECT_EQ(conn.read_responses(1), kPlain);
     conn.send(kAsk); // within the deadline
@@ -187,7 +186,7 @@ TEST(ConnectionTest, PipelinedRequestsAreAnsweredAtOnce) {
         {kAskKeep + "GET / HTTP/1.1\r\nConnection: close\r\n\r\n" + kAsk, 100, kPlain + kClosing},
     };
     for (const Case& c : cases) {
-        Connection conn(Duration{0, 200'000'000}, c.limit);
+        Connection conn(std::chrono::nanoseconds(std::chrono::seconds(0) + std::chrono::nanoseconds(200'000'000)), c.limit);
         conn.send(c.bytes);
         bool closed = false;
         EXPECT_EQ(conn.read_responses(3, &closed, 3000ms), c.answers) << c.bytes;
@@ -195,7 +194,7 @@ TEST(ConnectionTest, PipelinedRequestsAreAnsweredAtOnce) {
     }
 
     // A request split after the first one waits for its rest.
-    Connection split(Duration{5, 0}, 100);
+    Connection split(std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0)), 100);
     split.send(kAskKeep + "GET / HT");
     EXPECT_EQ(split.read_responses(1), kPlain);
     split.send("TP/1.1\r\n\r\n");
@@ -216,7 +215,7 @@ TEST(ConnectionTest, UnparsableRequestsAreLoggedAndGetNoAnswer) {
         std::string got;
         bool closed = false;
         {
-            Connection conn(Duration{5, 0}, 100);
+            Connection conn(std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0)), 100);
             conn.send(c.request);
             got = conn.read_responses(1, &closed);
         }
@@ -227,4 +226,4 @@ TEST(ConnectionTest, UnparsableRequestsAreLoggedAndGetNoAnswer) {
 }
 
 } // namespace
-} // namespace brenvale::server
+} // namespace brenvale::engine

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace brenvale::server {
+namespace brenvale::handler {
 
 struct CredentialStore {
     // User name -> password; a name that occurs twice keeps its last password.
@@ -48,4 +48,4 @@ parse_priv_accounts(std::optional<std::string_view> setting);
 // Registers the seven routes on `table`, in their order.
 void register_builtin_routes(handler::RouteTable& table, std::shared_ptr<const CredentialStore> store);
 
-} // namespace brenvale::server
+} // namespace brenvale::handler

@@ -1,4 +1,4 @@
-#include "server/builtin_routes.hpp"
+#include "handler/builtin_routes.hpp"
 
 #include "http/response.hpp"
 #include "testing/exchange.hpp"
@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <thread>
 
-namespace brenvale::server {
+namespace brenvale::handler {
 namespace {
 
 using testing::Response;
@@ -143,4 +143,4 @@ TEST(CredentialsTest, AccountsSetting) {
 }
 
 } // namespace
-} // namespace brenvale::server
+} // namespace brenvale::handler

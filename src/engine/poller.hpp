@@ -37,10 +37,9 @@
 
 #include "http/stream.hpp"
 #include "os/fd.hpp"
-#include "server/config.hpp"
-#include "server/connection.hpp"
-#include "server/detail/deadline_heap.hpp"
-#include "handler/route_table.hpp"
+#include "engine/connection.hpp"
+#include "engine/detail/deadline_heap.hpp"
+#include "engine/settings.hpp"
 #include "workers/pool.hpp"
 
 #include <atomic>
@@ -53,7 +52,7 @@
 #include <string>
 #include <vector>
 
-namespace brenvale::server {
+namespace brenvale::engine {
 
 class Poller {
 public:
@@ -61,8 +60,8 @@ public:
     // and a signalfd for SIGTERM and SIGINT. Fails with the system's error
     // text.
     [[nodiscard]] static std::expected<std::unique_ptr<Poller>, std::string>
-    create(os::UniqueFd listener, workers::WorkerPool& pool, std::shared_ptr<const handler::RouteTable> table,
-           const ServerConfig& config, ConnectionLimits limits);
+    create(os::UniqueFd listener, workers::WorkerPool& pool, std::shared_ptr<const Dispatch> dispatch,
+           const Settings& settings, ConnectionLimits limits);
 
     enum class Ending : std::uint8_t {
         Drained,  // stopped by a signal; every connection finished in time
@@ -96,8 +95,8 @@ public:
 
 private:
     Poller(os::UniqueFd connections, os::UniqueFd control, os::UniqueFd wake, os::UniqueFd stop,
-           os::UniqueFd signals, os::UniqueFd listener, workers::WorkerPool& pool, std::shared_ptr<const handler::RouteTable> table,
-           const ServerConfig& config, ConnectionLimits limits);
+           os::UniqueFd signals, os::UniqueFd listener, workers::WorkerPool& pool, std::shared_ptr<const Dispatch> dispatch,
+           const Settings& settings, ConnectionLimits limits);
 
     // A worker's loop: waits for a ready connection and serves it.
     void serve_ready(std::size_t loop);
@@ -130,13 +129,13 @@ private:
     os::UniqueFd signals_;     // signalfd of SIGTERM and SIGINT, in control_
     os::UniqueFd listener_;
     workers::WorkerPool& pool_;
-    std::shared_ptr<const handler::RouteTable> table_;
-    Duration keep_alive_timeout_;
+    std::shared_ptr<const Dispatch> dispatch_;
+    std::chrono::nanoseconds keep_alive_timeout_;
     std::uint16_t keep_alive_requests_;
     ConnectionLimits limits_;
     bool accept_paused_ = false;
     Clock::time_point accept_resume_;
-    Duration shutdown_timeout_;
+    std::chrono::nanoseconds shutdown_timeout_;
     // Set once a stop signal came: connections close after the request in
     // service, and parking one to wait for a request closes it instead.
     std::atomic<bool> stopping_ = false;
@@ -169,4 +168,4 @@ private:
     std::condition_variable loops_ended_;
 };
 
-} // namespace brenvale::server
+} // namespace brenvale::engine

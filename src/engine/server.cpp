@@ -1,10 +1,10 @@
-#include "server/server.hpp"
+#include "engine/server.hpp"
 
 #include "log/logger.hpp"
 #include "os/error.hpp"
 #include "os/fd.hpp"
-#include "server/connection.hpp"
-#include "server/poller.hpp"
+#include "engine/connection.hpp"
+#include "engine/poller.hpp"
 #include "text/decimal.hpp"
 
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-namespace brenvale::server {
+namespace brenvale::engine {
 namespace {
 
 // Resolves `host` and binds the first address that binds and listens.
@@ -62,20 +62,19 @@ void log_job_failure(std::string_view message) {
 
 } // namespace
 
-Server::Server(workers::WorkerPool pool, ServerConfig config, os::UniqueFd listener)
-    : pool_(std::move(pool)), route_table_(handler::RouteTable()), config_(std::move(config)),
-      listener_(std::move(listener)) {}
+Server::Server(workers::WorkerPool pool, Settings settings, os::UniqueFd listener)
+    : pool_(std::move(pool)), settings_(std::move(settings)), listener_(std::move(listener)) {}
 
 Server::~Server() {
     listener_.reset();
     pool_.reset();
-    route_table_.reset();
+    dispatch_.reset();
 }
 
-std::expected<Server, std::string> Server::create(const ServerConfig& config) {
-    auto listener = bind_listener(config.bind, config.port);
+std::expected<Server, std::string> Server::create(const Settings& settings) {
+    auto listener = bind_listener(settings.bind, settings.port);
     if (!listener)
-        return std::unexpected("Could not bind to port " + text::decimal(config.port) + ": " + listener.error());
+        return std::unexpected("Could not bind to port " + text::decimal(settings.port) + ": " + listener.error());
     // SIGTERM and SIGINT stop the server through the poller's signalfd: they
     // are blocked here, before the workers start, so that every thread
     // inherits the mask and no thread takes the default action.
@@ -84,14 +83,14 @@ std::expected<Server, std::string> Server::create(const ServerConfig& config) {
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    auto pool = workers::WorkerPool::create(config.pool_conf, log_job_failure);
+    auto pool = workers::WorkerPool::create(settings.pool, log_job_failure);
     if (!pool)
         return std::unexpected("Error initializing thread pool");
-    return Server(std::move(*pool), config, std::move(*listener));
+    return Server(std::move(*pool), settings, std::move(*listener));
 }
 
-void Server::set_route_table(handler::RouteTable table) {
-    route_table_ = std::move(table);
+void Server::set_dispatch(Dispatch dispatch) {
+    dispatch_ = std::make_shared<const Dispatch>(std::move(dispatch));
 }
 
 std::uint16_t Server::bound_port() const {
@@ -105,15 +104,16 @@ std::uint16_t Server::bound_port() const {
 }
 
 void Server::run() && {
-    auto table = std::make_shared<const handler::RouteTable>(std::move(*route_table_));
-    route_table_.reset();
-    auto poller = Poller::create(std::move(listener_), *pool_, std::move(table), config_,
+    auto dispatch = dispatch_ ? std::move(dispatch_) : std::make_shared<const Dispatch>([](http::Request&) {
+        return std::expected<void, std::string>(std::unexpected(std::string("no dispatch")));
+    });
+    auto poller = Poller::create(std::move(listener_), *pool_, std::move(dispatch), settings_,
                                  ConnectionLimits::from_environment());
     if (!poller) {
         log::print_stderr("ERROR: " + poller.error() + "\n");
         return;
     }
-    log::print_stdout("Sever listening on port " + text::decimal(config_.port) + "\n");
+    log::print_stdout("Sever listening on port " + text::decimal(settings_.port) + "\n");
     const Poller::Ending ending = (*poller)->run();
     log::print_stdout("Shutting down.\n");
     if (ending == Poller::Ending::TimedOut) {
@@ -124,4 +124,4 @@ void Server::run() && {
     }
 }
 
-} // namespace brenvale::server
+} // namespace brenvale::engine

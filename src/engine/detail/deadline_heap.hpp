@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace brenvale::server::detail {
+namespace brenvale::engine::detail {
 
 inline constexpr std::size_t kNotInHeap = static_cast<std::size_t>(-1);
 
@@ -98,4 +98,4 @@ private:
     std::vector<T*> items_;
 };
 
-} // namespace brenvale::server::detail
+} // namespace brenvale::engine::detail

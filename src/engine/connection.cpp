@@ -1,4 +1,4 @@
-#include "server/connection.hpp"
+#include "engine/connection.hpp"
 
 #include "log/logger.hpp"
 #include "os/error.hpp"
@@ -14,7 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-namespace brenvale::server {
+namespace brenvale::engine {
 namespace {
 
 void log_error(const std::string& text) {
@@ -68,12 +68,13 @@ ConnectionLimits ConnectionLimits::from_environment() {
     return limits;
 }
 
-Connection::Connection(http::BufferedStream stream, std::shared_ptr<const handler::RouteTable> table,
-                       Duration keep_alive_timeout, std::uint16_t keep_alive_requests, ConnectionLimits limits,
-                       Clock::time_point accepted)
-    : request_(http::Request::awaiting(std::move(stream))), table_(std::move(table)),
-      keep_alive_timeout_(keep_alive_timeout.whole_millis() == 0 ? std::chrono::nanoseconds(0)
-                                                                 : keep_alive_timeout.saturated_nanoseconds()),
+Connection::Connection(http::BufferedStream stream, std::shared_ptr<const Dispatch> dispatch,
+                       std::chrono::nanoseconds keep_alive_timeout, std::uint16_t keep_alive_requests,
+                       ConnectionLimits limits, Clock::time_point accepted)
+    : request_(http::Request::awaiting(std::move(stream))), dispatch_(std::move(dispatch)),
+      // Keep-alive needs a timeout of at least a millisecond.
+      keep_alive_timeout_(keep_alive_timeout < std::chrono::milliseconds(1) ? std::chrono::nanoseconds(0)
+                                                                             : keep_alive_timeout),
       keep_alive_requests_(keep_alive_requests), limits_(limits),
       head_deadline_(add_saturated(accepted, limits.head_timeout)) {}
 
@@ -180,7 +181,7 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
         request_.set_header("Connection", "keep-alive");
     }
     request_.may_defer_body = stream.inner().nonblocking();
-    if (auto r = table_->dispatch(request_); !r)
+    if (auto r = (*dispatch_)(request_); !r)
         return close_and_log(r.error());
     ++served_;
     if (request_.pending_body) {
@@ -315,18 +316,18 @@ void serve_connection(ConnectionJob job) {
     http::HttpStream socket = http::HttpStream::tcp(std::move(job.socket));
     if (flags >= 0 && ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) == 0)
         socket.set_nonblocking(limits.stall_timeout);
-    Connection connection(http::BufferedStream(std::move(socket)), std::move(job.route_table), job.keep_alive_timeout,
+    Connection connection(http::BufferedStream(std::move(socket)), std::move(job.dispatch), job.keep_alive_timeout,
                           job.keep_alive_requests, limits, accepted);
     drive(connection);
 }
 
-void serve_stream(http::BufferedStream stream, const handler::RouteTable& table, Duration keep_alive_timeout,
+void serve_stream(http::BufferedStream stream, const Dispatch& dispatch, std::chrono::nanoseconds keep_alive_timeout,
                   std::uint16_t keep_alive_requests) {
-    // The caller keeps the table alive for the whole call.
-    std::shared_ptr<const handler::RouteTable> borrowed(std::shared_ptr<const handler::RouteTable>(), &table);
+    // The caller keeps the dispatch alive for the whole call.
+    std::shared_ptr<const Dispatch> borrowed(std::shared_ptr<const Dispatch>(), &dispatch);
     Connection connection(std::move(stream), std::move(borrowed), keep_alive_timeout, keep_alive_requests,
                           ConnectionLimits::from_environment(), Clock::now());
     drive(connection);
 }
 
-} // namespace brenvale::server
+} // namespace brenvale::engine

@@ -1,6 +1,6 @@
-#include "server/config_file.hpp"
+#include "app/config_file.hpp"
 
-#include "server/detail/front_fixture.hpp"
+#include "app/detail/front_fixture.hpp"
 
 #include "log/logger.hpp"
 #include "os/working_directory.hpp"
@@ -16,7 +16,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace brenvale::server {
+namespace brenvale::app {
 namespace {
 
 using namespace testing;
@@ -277,4 +277,4 @@ TEST_F(ConfigFileTest, DefaultPathFromTheEnvironment) {
 }
 
 } // namespace
-} // namespace brenvale::server
+} // namespace brenvale::app

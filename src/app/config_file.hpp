@@ -10,7 +10,7 @@
 // error text returned to the caller.
 #pragma once
 
-#include "server/config.hpp"
+#include "app/config.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-namespace brenvale::server {
+namespace brenvale::app {
 
 // Configuration files are small; a larger one is refused with the read error
 // "File too large" instead of being read into memory.
@@ -56,4 +56,4 @@ inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
 [[nodiscard]] std::uint16_t number_to_u16(double value) noexcept;
 [[nodiscard]] std::uint8_t number_to_u8(double value) noexcept;
 
-} // namespace brenvale::server
+} // namespace brenvale::app

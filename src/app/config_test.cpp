@@ -1,10 +1,10 @@
-#include "server/config.hpp"
+#include "app/config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-namespace brenvale::server {
+namespace brenvale::app {
 namespace {
 
 TEST(ConfigRenderTest, DefaultsRenderExactly) {
@@ -107,4 +107,4 @@ TEST(DurationTest, SaturatingConversions) {
 }
 
 } // namespace
-} // namespace brenvale::server
+} // namespace brenvale::app

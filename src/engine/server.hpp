@@ -9,24 +9,26 @@
 #pragma once
 
 #include "os/fd.hpp"
-#include "server/config.hpp"
-#include "handler/route_table.hpp"
+#include "engine/connection.hpp"
+#include "engine/settings.hpp"
 #include "workers/pool.hpp"
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
-namespace brenvale::server {
+namespace brenvale::engine {
 
 class Server {
 public:
     // Binds the listener and starts the worker pool. Errors:
     // "Could not bind to port {port}: {error}" and "Error initializing thread pool".
-    [[nodiscard]] static std::expected<Server, std::string> create(const ServerConfig& config);
+    [[nodiscard]] static std::expected<Server, std::string> create(const Settings& settings);
 
-    // Replaces the route table (an empty one until then).
-    void set_route_table(handler::RouteTable table);
+    // Sets what answers each request (until then every request fails and
+    // its connection closes).
+    void set_dispatch(Dispatch dispatch);
 
     // Prints "Sever listening on port {port}", then accepts connections for
     // the rest of the process's life. A failed accept is skipped.
@@ -41,13 +43,13 @@ public:
     ~Server();
 
 private:
-    Server(workers::WorkerPool pool, ServerConfig config, os::UniqueFd listener);
+    Server(workers::WorkerPool pool, Settings settings, os::UniqueFd listener);
 
     // The destructor releases them in the order listener, pool, table.
     std::optional<workers::WorkerPool> pool_;
-    std::optional<handler::RouteTable> route_table_;
-    ServerConfig config_;
+    std::shared_ptr<const Dispatch> dispatch_;
+    Settings settings_;
     os::UniqueFd listener_;
 };
 
-} // namespace brenvale::server
+} // namespace brenvale::engine
