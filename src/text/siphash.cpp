@@ -1,5 +1,7 @@
 #include "text/siphash.hpp"
 
+#include "text/ascii.hpp"
+
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -15,6 +17,18 @@ std::uint64_t load_le64(const char* p) noexcept {
     if constexpr (std::endian::native == std::endian::big)
         v = __builtin_bswap64(v);
     return v;
+}
+
+// Folds A-Z to a-z in each byte of a little-endian word at once: a byte is an
+// upper-case letter when it is ASCII, at least 'A' and not above 'Z'; the
+// sums stay below 0x100 per byte, so no carry crosses into the next one.
+std::uint64_t fold_ascii_word(std::uint64_t w) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    const std::uint64_t low7 = w & (0x7F * ones);
+    const std::uint64_t above_z = low7 + (0x7F - 'Z') * ones;
+    const std::uint64_t from_a = low7 + (0x80 - 'A') * ones;
+    const std::uint64_t upper = ~w & (from_a ^ above_z) & (0x80 * ones);
+    return w | (upper >> 2);
 }
 
 struct State {
@@ -56,21 +70,29 @@ SipKey draw_process_key() noexcept {
 
 // The rounds, inlined into each instantiation and into keyed_hash, which
 // hashes every header name of a large request.
-template <int C, int D> [[gnu::always_inline]] inline std::uint64_t hash(SipKey key, std::string_view data) noexcept {
+// With Fold, the hash of the text with A-Z folded to a-z, without a copy.
+template <int C, int D, bool Fold = false>
+[[gnu::always_inline]] inline std::uint64_t hash(SipKey key, std::string_view data) noexcept {
     State s{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull, key.k0 ^ 0x6c7967656e657261ull,
             key.k1 ^ 0x7465646279746573ull};
     const char* p = data.data();
     const std::size_t n = data.size();
     for (std::size_t blocks = n / 8; blocks > 0; --blocks, p += 8) {
-        const std::uint64_t m = load_le64(p);
+        std::uint64_t m = load_le64(p);
+        if constexpr (Fold)
+            m = fold_ascii_word(m);
         s.v3 ^= m;
         for (int r = 0; r < C; ++r)
             s.round();
         s.v0 ^= m;
     }
     std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
-    for (std::size_t i = 0; i < n % 8; ++i)
-        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    for (std::size_t i = 0; i < n % 8; ++i) {
+        char c = p[i];
+        if constexpr (Fold)
+            c = to_lower_ascii(c);
+        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (8 * i);
+    }
     s.v3 ^= last;
     for (int r = 0; r < C; ++r)
         s.round();
@@ -90,9 +112,19 @@ template <int C, int D> std::uint64_t siphash(SipKey key, std::string_view data)
 template std::uint64_t siphash<1, 3>(SipKey, std::string_view) noexcept;
 template std::uint64_t siphash<2, 4>(SipKey, std::string_view) noexcept;
 
-std::uint64_t keyed_hash(std::string_view bytes) noexcept {
+namespace {
+const SipKey& process_key() noexcept {
     static const SipKey key = draw_process_key();
-    return hash<1, 3>(key, bytes);
+    return key;
+}
+} // namespace
+
+std::uint64_t keyed_hash(std::string_view bytes) noexcept {
+    return hash<1, 3>(process_key(), bytes);
+}
+
+std::uint64_t keyed_hash_ignoring_ascii_case(std::string_view bytes) noexcept {
+    return hash<1, 3, true>(process_key(), bytes);
 }
 
 } // namespace brenvale::text
