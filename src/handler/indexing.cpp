@@ -198,20 +198,21 @@ constexpr std::string_view kTitlePrefix = "Index of /";
 
 } // namespace
 
-std::expected<void, std::string> append_index_link(std::string& out, std::string_view relative_path, bool show_hidden) {
+std::expected<void, std::string> append_index_link(std::string& out, std::string_view relative_path, bool show_hidden,
+                                                   LinkTo target) {
     if (!text::is_valid_utf8(relative_path))
         return fail(kInvalidUnicode);
     const std::size_t start = out.size();
     append_encoded_components(out, relative_path);
-    if (out.size() == start)
+    if (out.size() == start || target == LinkTo::Directory)
         out.push_back('/');
     append_hidden_query(out, show_hidden);
     return {};
 }
 
-std::expected<std::string, std::string> index_link(std::string_view relative_path, bool show_hidden) {
+std::expected<std::string, std::string> index_link(std::string_view relative_path, bool show_hidden, LinkTo target) {
     std::string out;
-    if (auto appended = append_index_link(out, relative_path, show_hidden); !appended)
+    if (auto appended = append_index_link(out, relative_path, show_hidden, target); !appended)
         return std::unexpected(std::move(appended.error()));
     return out;
 }
@@ -243,7 +244,7 @@ std::expected<std::string, IndexError> render_directory_index(const std::string&
     if (!relative->empty()) {
         std::size_t slash = relative->rfind('/');
         std::string_view parent = std::string_view(*relative).substr(0, slash == std::string::npos ? 0 : slash);
-        if (auto link = append_index_link(parent_link, parent, show_hidden); !link)
+        if (auto link = append_index_link(parent_link, parent, show_hidden, LinkTo::Directory); !link)
             return std::unexpected(std::move(link.error()));
     }
 
@@ -281,6 +282,8 @@ std::expected<std::string, IndexError> render_directory_index(const std::string&
         texts.append(base_link);
         texts.push_back('/');
         url::url_encode_append(texts, name);
+        if (entry.is_directory)
+            texts.push_back('/');
         append_hidden_query(texts, show_hidden);
         row.href_size = texts.size() - row.href_offset;
         row.name_offset = texts.size();
