@@ -5,6 +5,7 @@
 // file and the command line (later wins) and only read afterwards.
 #pragma once
 
+#include "handler/header_rules.hpp"
 #include "workers/pool.hpp"
 
 #include <chrono>
@@ -52,6 +53,9 @@ struct ServerConfig {
     bool read_only = false;
     // How long requests in service may run on after SIGTERM or SIGINT.
     Duration shutdown_timeout{10, 0};
+    // Headers added to file answers by path ("headers" in the configuration
+    // file), in the file's order.
+    handler::HeaderRules header_rules;
 };
 
 // The multi-line rendering: "ServerConfig {", one "field: value," line per

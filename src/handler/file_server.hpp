@@ -10,6 +10,7 @@
 // its descriptors.
 #pragma once
 
+#include "handler/header_rules.hpp"
 #include "handler/route_table.hpp"
 
 namespace brenvale::handler {
@@ -17,7 +18,8 @@ namespace brenvale::handler {
 // A table holding, in this order: the pre-interceptors extension_fallback and
 // accept_ranges; the default handlers of GET, POST, DELETE and HEAD; the exact
 // route "/" for GET and HEAD (root_index_handler); the post-interceptor
-// console_request_log. Cannot fail.
-[[nodiscard]] RouteTable file_server_table();
+// console_request_log. The GET and HEAD file answers (200, 206, 304) take the
+// headers of `header_rules`. Cannot fail.
+[[nodiscard]] RouteTable file_server_table(HeaderRules header_rules = {});
 
 } // namespace brenvale::handler
