@@ -50,6 +50,8 @@ TEST(RequestParseTest, RequestLines) {
         {"GET / HTTP/2\r\n\r\n", "", Method::Get, "/", {}, 2.0f},
         {"TRACE x HTTP/1.1\r\n", "", Method::Trace, "x", {}, 1.1f},
         {"GET /p?a=1&a=2 HTTP/1.1\r\n", "", Method::Get, "/p", {{"a", "2"}}, 1.1f},
+        // Parameter names keep their case, unlike header names.
+        {"GET /p?Name=1&name=2&NAME=3 HTTP/1.1\r\n", "", Method::Get, "/p", {{"Name", "1"}, {"name", "2"}, {"NAME", "3"}}, 1.1f},
         {"GET /p?flag HTTP/1.1\r\n", "", Method::Get, "/p", {{"flag", ""}}, 1.1f},
         {"GET /p?a=1& HTTP/1.1\r\n", "", Method::Get, "/p", {{"a", "1"}, {"", ""}}, 1.1f},
         {"GET /p?a=b=c HTTP/1.1\r\n", "", Method::Get, "/p", {{"a", "b=c"}}, 1.1f},
