@@ -9,26 +9,31 @@ namespace {
 constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 }
 
-bool HeaderMap::same_name(std::string_view a, std::string_view b) const {
-    return keys_ == Keys::Exact ? a == b : text::equals_ignoring_ascii_case(a, b);
-}
-
 std::size_t HeaderMap::hash_of(std::string_view name) const {
     return keys_ == Keys::Exact ? text::keyed_hash(name) : text::keyed_hash_ignoring_ascii_case(name);
 }
 
-std::size_t HeaderMap::find_index(std::string_view name) const {
+std::size_t HeaderMap::find_index(std::string_view name, std::size_t* free_slot) const {
     if (slots_.empty()) {
-        for (std::size_t i = 0; i < size_; ++i)
-            if (same_name(entries_[i].name, name))
-                return i;
+        if (keys_ == Keys::Exact) {
+            for (std::size_t i = 0; i < size_; ++i)
+                if (entries_[i].name == name)
+                    return i;
+        } else {
+            for (std::size_t i = 0; i < size_; ++i)
+                if (text::equals_ignoring_ascii_case(entries_[i].name, name))
+                    return i;
+        }
         return kNotFound;
     }
     std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = hash_of(name) & mask;; slot = (slot + 1) & mask) {
         std::uint32_t v = slots_[slot];
-        if (v == 0)
+        if (v == 0) {
+            if (free_slot)
+                *free_slot = slot; // where index_insert would put the name
             return kNotFound;
+        }
         if (same_name(entries_[v - 1].name, name))
             return v - 1;
     }
@@ -52,7 +57,8 @@ void HeaderMap::rebuild_index() {
 }
 
 void HeaderMap::insert_or_assign(std::string_view name, std::string_view value) {
-    if (std::size_t i = find_index(name); i != kNotFound) {
+    std::size_t free_slot = kNotFound;
+    if (std::size_t i = find_index(name, &free_slot); i != kNotFound) {
         entries_[i].name.assign(name);
         entries_[i].value.assign(value);
         return;
@@ -65,7 +71,7 @@ void HeaderMap::insert_or_assign(std::string_view name, std::string_view value) 
     }
     ++size_;
     if (!slots_.empty() && size_ * 2 <= slots_.size())
-        index_insert(size_ - 1);
+        slots_[free_slot] = static_cast<std::uint32_t>(size_); // the new entry's index + 1, without hashing again
     else if (size_ > kLinearLimit)
         rebuild_index();
 }

@@ -12,6 +12,8 @@
 // connection allocates nothing in the steady state.
 #pragma once
 
+#include "text/ascii.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,8 +56,12 @@ private:
     // Maps of this size or less are searched linearly, without hashing.
     static constexpr std::size_t kLinearLimit = 8;
 
-    [[nodiscard]] std::size_t find_index(std::string_view name) const;
-    [[nodiscard]] bool same_name(std::string_view a, std::string_view b) const;
+    // The entry's index, or kNotFound; when hashed and not found, the empty
+    // slot where the probe ended goes to `free_slot`.
+    [[nodiscard]] std::size_t find_index(std::string_view name, std::size_t* free_slot = nullptr) const;
+    [[nodiscard]] bool same_name(std::string_view a, std::string_view b) const {
+        return keys_ == Keys::Exact ? a == b : text::equals_ignoring_ascii_case(a, b);
+    }
     [[nodiscard]] std::size_t hash_of(std::string_view name) const;
     void rebuild_index();
     void index_insert(std::size_t entry);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -13,16 +14,36 @@ namespace brenvale::text {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// True when `a` and `b` are equal once A-Z are folded to a-z.
+// Folds A-Z to a-z in each byte of a word at once: a byte is an upper-case
+// letter when it is ASCII, at least 'A' and not above 'Z'; the sums stay below
+// 0x100 per byte, so no carry crosses into the next one (and byte order does
+// not matter).
+[[nodiscard]] constexpr std::uint64_t fold_ascii_word(std::uint64_t w) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    const std::uint64_t low7 = w & (0x7F * ones);
+    const std::uint64_t above_z = low7 + (0x7F - 'Z') * ones;
+    const std::uint64_t from_a = low7 + (0x80 - 'A') * ones;
+    const std::uint64_t upper = ~w & (from_a ^ above_z) & (0x80 * ones);
+    return w | (upper >> 2);
+}
+
+// True when `a` and `b` are equal once A-Z are folded to a-z. Eight bytes at
+// a time: equal words (the usual capitalisation on both sides) cost one
+// comparison, and a difference is most often found in the first word.
 [[nodiscard]] inline bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size())
         return false;
-    // Clients mostly send names in the usual capitalisation: equal bytes are
-    // the common hit and cost one memcmp.
-    if (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0)
-        return true;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (to_lower_ascii(a[i]) != to_lower_ascii(b[i]))
+    const std::size_t n = a.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y && fold_ascii_word(x) != fold_ascii_word(y))
+            return false;
+    }
+    for (; i < n; ++i)
+        if (a[i] != b[i] && to_lower_ascii(a[i]) != to_lower_ascii(b[i]))
             return false;
     return true;
 }

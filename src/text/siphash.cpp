@@ -19,18 +19,6 @@ std::uint64_t load_le64(const char* p) noexcept {
     return v;
 }
 
-// Folds A-Z to a-z in each byte of a little-endian word at once: a byte is an
-// upper-case letter when it is ASCII, at least 'A' and not above 'Z'; the
-// sums stay below 0x100 per byte, so no carry crosses into the next one.
-std::uint64_t fold_ascii_word(std::uint64_t w) noexcept {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    const std::uint64_t low7 = w & (0x7F * ones);
-    const std::uint64_t above_z = low7 + (0x7F - 'Z') * ones;
-    const std::uint64_t from_a = low7 + (0x80 - 'A') * ones;
-    const std::uint64_t upper = ~w & (from_a ^ above_z) & (0x80 * ones);
-    return w | (upper >> 2);
-}
-
 struct State {
     std::uint64_t v0, v1, v2, v3;
 
@@ -86,13 +74,12 @@ template <int C, int D, bool Fold = false>
             s.round();
         s.v0 ^= m;
     }
-    std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
-    for (std::size_t i = 0; i < n % 8; ++i) {
-        char c = p[i];
-        if constexpr (Fold)
-            c = to_lower_ascii(c);
-        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (8 * i);
-    }
+    std::uint64_t tail = 0;
+    for (std::size_t i = 0; i < n % 8; ++i)
+        tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    if constexpr (Fold)
+        tail = fold_ascii_word(tail); // zero bytes stay zero
+    const std::uint64_t last = tail | static_cast<std::uint64_t>(n) << 56;
     s.v3 ^= last;
     for (int r = 0; r < C; ++r)
         s.round();
