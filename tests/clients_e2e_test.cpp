@@ -294,8 +294,9 @@ TEST(ClientMatrixTest, RcloneCopiesAndChecksANestedTree) {
     // The second time only index pages were fetched: no GET of a file.
     std::istringstream second(server.out().substr(gets_before));
     for (std::string line; std::getline(second, line);) {
-        if (line.starts_with("GET "))
+        if (line.starts_with("GET ")) {
             EXPECT_TRUE(line.ends_with("/ 200 OK")) << line;
+        }
     }
 }
 
