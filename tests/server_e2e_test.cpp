@@ -229,8 +229,8 @@ TEST(KeepAliveTest, CountDeadlineAndClose) {
 
 TEST(KeepAliveTest, UnparsableRequestGetsNoAnswerAndIsLogged) {
     ServerProcess server;
-    EXPECT_EQ(exchange(server.port(), "GET / HTTP/x\r\n\r\n"), "");
-    const std::string logged = "ERROR: Could not parse HTTP Version\n";
+    EXPECT_EQ(exchange(server.port(), "GET /%zz HTTP/1.1\r\n\r\n"), "");
+    const std::string logged = "ERROR: 122 is not a valid hex digit\n";
     for (int i = 0; i < 200 && server.err().find(logged) == std::string::npos; ++i)
         std::this_thread::sleep_for(10ms);
     // The readiness probe (a connection closed at once) is logged too, as an
