@@ -87,9 +87,9 @@ std::string serve(std::string_view input, std::size_t capacity, std::size_t chun
 
         const http::BodyFraming framing = request.body_framing();
         using Kind = http::BodyFraming::Kind;
-        check(framing.kind != Kind::Invalid || (request.close_connection && !request.body_consumed() &&
-                                                (framing.status == 400 || framing.status == 501 ||
-                                                 framing.status == 505)),
+        check(framing.kind != Kind::Invalid ||
+                  (request.close_connection && !request.body_consumed() &&
+                   (framing.status == 400 || framing.status == 501 || framing.status == 505)),
               "an invalid framing has its status and closes the connection");
         const std::uint64_t length = framing.kind == Kind::Length ? framing.length : 0;
         transcript.append(std::to_string(static_cast<int>(framing.kind))).append(1, ' ');

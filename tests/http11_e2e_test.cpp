@@ -416,8 +416,8 @@ TEST(FramingE2E, MalformedVersionsAndHeaderValuesAreRefusedAndClose) {
         {"bare CR in a value", "GET /a.txt HTTP/1.1\r\n" + keep + "X: a\rb\r\n\r\n", refused("400 BAD REQUEST")},
         {"bare CR before the line end", "GET /a.txt HTTP/1.1\r\n" + keep + "X: a\r\r\n\r\n",
          refused("400 BAD REQUEST")},
-        {"an upload with a NUL in a value",
-         "POST /f.txt HTTP/1.1\r\n" + keep + "X: \0\r\nContent-Length: 2\r\n\r\nxy"s, refused("400 BAD REQUEST")},
+        {"an upload with a NUL in a value", "POST /f.txt HTTP/1.1\r\n" + keep + "X: \0\r\nContent-Length: 2\r\n\r\nxy"s,
+         refused("400 BAD REQUEST")},
         {"an upload in HTTP/3.0", "POST /f.txt HTTP/3.0\r\n" + keep + "Content-Length: 2\r\n\r\nxy",
          line_refused("505 HTTP VERSION NOT SUPPORTED")},
         // Served, for contrast: a later 1.x is answered as 1.1.

@@ -45,37 +45,37 @@ TEST(CrossSiteWriteE2E, WritesFromAnotherSiteChangeNothing) {
         return "DELETE /" + name + " HTTP/1.1\r\nHost: " + self + "\r\n" + headers + "\r\n";
     };
     root.write("kept.txt", "kept");
-    expect_rows(server,
-                {
-                    {"cross-site POST", post("cross.txt", "Sec-Fetch-Site: cross-site\r\n"), "HTTP/1.1 403 FORBIDDEN"},
-                    {"same-site POST (another port of this host)", post("site.txt", "Sec-Fetch-Site: same-site\r\n"),
-                     "HTTP/1.1 403 FORBIDDEN"},
-                    {"POST from another origin, no fetch metadata",
-                     post("origin.txt", "Origin: http://evil.example\r\n"), "HTTP/1.1 403 FORBIDDEN"},
-                    {"POST from another port", post("port.txt", "Origin: http://127.0.0.1:1\r\n"),
-                     "HTTP/1.1 403 FORBIDDEN"},
-                    {"POST from an opaque origin", post("null.txt", "Origin: null\r\n"), "HTTP/1.1 403 FORBIDDEN"},
-                    {"cross-site POST over the kept file", post("kept.txt", "Sec-Fetch-Site: cross-site\r\n"),
-                     "HTTP/1.1 403 FORBIDDEN"},
-                    {"cross-site DELETE", del("kept.txt", "Sec-Fetch-Site: cross-site\r\n"), "HTTP/1.1 403 FORBIDDEN"},
-                    {"DELETE from another origin", del("kept.txt", "Origin: http://evil.example\r\n"),
-                     "HTTP/1.1 403 FORBIDDEN"},
-                    {"cross-site GET is a read", "GET /kept.txt HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n",
-                     "HTTP/1.1 200 OK"},
-                });
+    expect_rows(
+        server,
+        {
+            {"cross-site POST", post("cross.txt", "Sec-Fetch-Site: cross-site\r\n"), "HTTP/1.1 403 FORBIDDEN"},
+            {"same-site POST (another port of this host)", post("site.txt", "Sec-Fetch-Site: same-site\r\n"),
+             "HTTP/1.1 403 FORBIDDEN"},
+            {"POST from another origin, no fetch metadata", post("origin.txt", "Origin: http://evil.example\r\n"),
+             "HTTP/1.1 403 FORBIDDEN"},
+            {"POST from another port", post("port.txt", "Origin: http://127.0.0.1:1\r\n"), "HTTP/1.1 403 FORBIDDEN"},
+            {"POST from an opaque origin", post("null.txt", "Origin: null\r\n"), "HTTP/1.1 403 FORBIDDEN"},
+            {"cross-site POST over the kept file", post("kept.txt", "Sec-Fetch-Site: cross-site\r\n"),
+             "HTTP/1.1 403 FORBIDDEN"},
+            {"cross-site DELETE", del("kept.txt", "Sec-Fetch-Site: cross-site\r\n"), "HTTP/1.1 403 FORBIDDEN"},
+            {"DELETE from another origin", del("kept.txt", "Origin: http://evil.example\r\n"),
+             "HTTP/1.1 403 FORBIDDEN"},
+            {"cross-site GET is a read", "GET /kept.txt HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+             "HTTP/1.1 200 OK"},
+        });
     EXPECT_EQ(root.read("kept.txt"), "kept");
     for (const char* name : {"cross.txt", "site.txt", "origin.txt", "port.txt", "null.txt"})
         EXPECT_FALSE(std::filesystem::exists(root.at(name))) << name;
 
-    expect_rows(server, {
-                            {"same-origin POST", post("same.txt", "Sec-Fetch-Site: same-origin\r\n"), "HTTP/1.1 200 OK"},
-                            {"POST typed by the user", post("none.txt", "Sec-Fetch-Site: none\r\n"), "HTTP/1.1 200 OK"},
-                            {"POST with its own origin", post("own.txt", "Origin: http://" + self + "\r\n"),
-                             "HTTP/1.1 200 OK"},
-                            {"POST naming no site (curl)", post("plain.txt", ""), "HTTP/1.1 200 OK"},
-                            {"DELETE with its own origin", del("kept.txt", "Origin: http://" + self + "\r\n"),
-                             "HTTP/1.1 200 OK"},
-                        });
+    expect_rows(
+        server,
+        {
+            {"same-origin POST", post("same.txt", "Sec-Fetch-Site: same-origin\r\n"), "HTTP/1.1 200 OK"},
+            {"POST typed by the user", post("none.txt", "Sec-Fetch-Site: none\r\n"), "HTTP/1.1 200 OK"},
+            {"POST with its own origin", post("own.txt", "Origin: http://" + self + "\r\n"), "HTTP/1.1 200 OK"},
+            {"POST naming no site (curl)", post("plain.txt", ""), "HTTP/1.1 200 OK"},
+            {"DELETE with its own origin", del("kept.txt", "Origin: http://" + self + "\r\n"), "HTTP/1.1 200 OK"},
+        });
     for (const char* name : {"same.txt", "none.txt", "own.txt", "plain.txt"})
         EXPECT_EQ(root.read(name), "wrote") << name;
     EXPECT_FALSE(std::filesystem::exists(root.at("kept.txt")));
@@ -130,12 +130,11 @@ TEST(RebindingE2E, AllowedHostsComeFromTheConfigurationFileToo) {
 TEST(RebindingE2E, OtherListenersAnswerEveryHost) {
     ServerProcess server; // every interface
     server.root().write("a.txt", "A");
-    expect_rows(server, {
-                            {"a public name", "GET /a.txt HTTP/1.1\r\nHost: files.example.org\r\n\r\n",
-                             "HTTP/1.1 200 OK"},
-                            {"a LAN address", "GET /a.txt HTTP/1.1\r\nHost: 192.168.1.20:8080\r\n\r\n",
-                             "HTTP/1.1 200 OK"},
-                        });
+    expect_rows(server,
+                {
+                    {"a public name", "GET /a.txt HTTP/1.1\r\nHost: files.example.org\r\n\r\n", "HTTP/1.1 200 OK"},
+                    {"a LAN address", "GET /a.txt HTTP/1.1\r\nHost: 192.168.1.20:8080\r\n\r\n", "HTTP/1.1 200 OK"},
+                });
 }
 
 } // namespace

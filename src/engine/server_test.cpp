@@ -16,7 +16,7 @@ TEST(ServerTest, LoopbackOnlyFollowsTheBoundAddress) {
         bool loopback;
     };
     const Case cases[] = {
-        {"127.0.0.1", true}, {"127.0.0.2", true}, {"::1", true},       {"localhost", true},
+        {"127.0.0.1", true}, {"127.0.0.2", true}, {"::1", true},      {"localhost", true},
         {"::", false},       {"::0", false},      {"0.0.0.0", false},
     };
     for (const Case& c : cases) {

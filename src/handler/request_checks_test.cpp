@@ -62,7 +62,7 @@ TEST(AuthorityTest, HostAndOptionalPort) {
         {"[::1]x", "invalid"},
         {"[::1]:x", "invalid"},
         {"[g::1]", "invalid"},
-        {"b\xc3\xbc" "cher.example", "invalid"},
+        {"b\xc3\xbc.example", "invalid"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(shown(parse_authority(c.text)), c.expected) << c.text;
@@ -149,16 +149,36 @@ TEST(LoopbackHostTest, LoopbackNamesAndLiterals) {
         bool loopback;
     };
     const Case cases[] = {
-        {"localhost", true},       {"LOCALHOST", true},         {"localhost.", true},
-        {"app.localhost", true},   {"a.b.LocalHost", true},     {"app.localhost.", true},
-        {"127.0.0.1", true},       {"127.1.2.3", true},         {"127.255.255.255", true},
-        {"::1", true},             {"0:0:0:0:0:0:0:1", true},   {"::ffff:127.0.0.1", true},
-        {"notlocalhost", false},   {"localhost.evil", false},   {".localhost", false},
-        {"localhost..", false},    {"128.0.0.1", false},        {"126.255.255.255", false},
-        {"0.0.0.0", false},        {"10.0.0.1", false},         {"127.0.0.1.evil", false},
-        {"127.1", false},          {"2130706433", false},       {"0x7f.0.0.1", false},
-        {"::", false},             {"::2", false},              {"::ffff:10.0.0.1", false},
-        {"evil.example", false},   {"", false},                 {std::string(100, '1'), false},
+        {"localhost", true},
+        {"LOCALHOST", true},
+        {"localhost.", true},
+        {"app.localhost", true},
+        {"a.b.LocalHost", true},
+        {"app.localhost.", true},
+        {"127.0.0.1", true},
+        {"127.1.2.3", true},
+        {"127.255.255.255", true},
+        {"::1", true},
+        {"0:0:0:0:0:0:0:1", true},
+        {"::ffff:127.0.0.1", true},
+        {"notlocalhost", false},
+        {"localhost.evil", false},
+        {".localhost", false},
+        {"localhost..", false},
+        {"128.0.0.1", false},
+        {"126.255.255.255", false},
+        {"0.0.0.0", false},
+        {"10.0.0.1", false},
+        {"127.0.0.1.evil", false},
+        {"127.1", false},
+        {"2130706433", false},
+        {"0x7f.0.0.1", false},
+        {"::", false},
+        {"::2", false},
+        {"::ffff:10.0.0.1", false},
+        {"evil.example", false},
+        {"", false},
+        {std::string(100, '1'), false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;

@@ -90,20 +90,20 @@ TEST(RequestParseTest, RequestLines) {
 // read.
 TEST(RequestParseTest, VersionOtherThanHttp1IsRefused) {
     struct Case {
-        std::string version; // the third token of "GET /p {version}"
+        std::string version;   // the third token of "GET /p {version}"
         std::uint16_t refusal; // 0: served
         float served;          // the version the answer is written in
     };
     const Case cases[] = {
-        {"HTTP/1.1", 0, 1.1f},           {"HTTP/1.0", 0, 1.0f},         {"HTTP/1.2", 0, 1.1f},
-        {"HTTP/1.9", 0, 1.1f},           {"HTTP/9.9", 505, 1.1f},       {"HTTP/2.0", 505, 1.1f},
-        {"HTTP/0.9", 505, 1.1f},         {"HTTP/3.1", 505, 1.1f},       {"HTTP/2", 400, 1.1f},
-        {"HTTP/1", 400, 1.1f},           {"1.0", 400, 1.1f},            {"1.1", 400, 1.1f},
-        {"", 400, 1.1f},                 {"HTTP/x", 400, 1.1f},         {"HTTP/1.1.1", 400, 1.1f},
-        {"HTTP/1.10", 400, 1.1f},        {"HTTP/01.1", 400, 1.1f},      {"http/1.1", 400, 1.1f},
-        {"Http/1.1", 400, 1.1f},         {"HTTP/1,1", 400, 1.1f},       {"HTTP/HTTP/1.1", 400, 1.1f},
-        {"HTTP/+1.1", 400, 1.1f},        {"HTTP/1.x", 400, 1.1f},       {"nan(x)", 400, 1.1f},
-        {"0x1", 400, 1.1f},              {"HTTP/1.1\0"s, 400, 1.1f},
+        {"HTTP/1.1", 0, 1.1f},    {"HTTP/1.0", 0, 1.0f},      {"HTTP/1.2", 0, 1.1f},
+        {"HTTP/1.9", 0, 1.1f},    {"HTTP/9.9", 505, 1.1f},    {"HTTP/2.0", 505, 1.1f},
+        {"HTTP/0.9", 505, 1.1f},  {"HTTP/3.1", 505, 1.1f},    {"HTTP/2", 400, 1.1f},
+        {"HTTP/1", 400, 1.1f},    {"1.0", 400, 1.1f},         {"1.1", 400, 1.1f},
+        {"", 400, 1.1f},          {"HTTP/x", 400, 1.1f},      {"HTTP/1.1.1", 400, 1.1f},
+        {"HTTP/1.10", 400, 1.1f}, {"HTTP/01.1", 400, 1.1f},   {"http/1.1", 400, 1.1f},
+        {"Http/1.1", 400, 1.1f},  {"HTTP/1,1", 400, 1.1f},    {"HTTP/HTTP/1.1", 400, 1.1f},
+        {"HTTP/+1.1", 400, 1.1f}, {"HTTP/1.x", 400, 1.1f},    {"nan(x)", 400, 1.1f},
+        {"0x1", 400, 1.1f},       {"HTTP/1.1\0"s, 400, 1.1f},
     };
     for (const Case& c : cases) {
         const std::string text = "GET /p " + c.version + "\r\nContent-Length: 3\r\n\r\nabcGET /hidden HTTP/1.1\r\n\r\n";
