@@ -127,7 +127,7 @@ TEST(ClusterE2E, OriginsAgreeOnValidatorsAndTheCacheRevalidates) {
     EXPECT_EQ(tags[0], tags[1]);
     EXPECT_EQ(tags[1], tags[2]);
 
-    const std::string get = "GET /page.html HTTP/1.1\r\nHost: cluster\r\nConnection: close\r\n\r\n";
+    const std::string get = "GET /page.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     std::string first = exchange(cluster.front(), get);
     EXPECT_EQ(header(first, "X-Cache-Status"), "MISS") << first;
     EXPECT_EQ(body(first), kPage);

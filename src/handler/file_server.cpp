@@ -2,6 +2,7 @@
 
 #include "handler/open_file_cache.hpp"
 #include "handler/range.hpp"
+#include "handler/request_checks.hpp"
 #include "handler/request_log.hpp"
 #include "handler/static_files.hpp"
 #include "handler/uploads.hpp"
@@ -17,6 +18,7 @@ RouteTable file_server_table(HeaderRules header_rules) {
     RouteTable table;
     table.add_pre_interceptor(extension_fallback);
     table.add_pre_interceptor(accept_ranges);
+    table.add_request_check(cross_site_write_check());
     auto file_handler = [files, rules](bool send_body) -> ContextRouteHandler {
         return [files, rules, send_body](http::Request& request, RequestContext& context) {
             context.header_rules = rules.get();
