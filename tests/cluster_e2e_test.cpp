@@ -168,8 +168,9 @@ TEST(ClusterE2E, KillingAnOriginLosesNoRequest) {
     std::pair<int, std::string> result;
     std::thread load([&] {
         // Past the cache, so that every request reaches an origin.
-        result = shell("ab -k -n 2000 -c 16 -H 'X-Bypass-Cache: 1' http://127.0.0.1:" +
-                       std::to_string(cluster.front()) + "/1k.txt 2>&1");
+        result =
+            shell("ab -k -n 2000 -c 16 -H 'X-Bypass-Cache: 1' http://127.0.0.1:" + std::to_string(cluster.front()) +
+                  "/1k.txt 2>&1");
         finished = true;
     });
     // Once the second origin has answered a share of the requests.

@@ -5,9 +5,9 @@
 #include "os/fd.hpp"
 #include "os/path.hpp"
 #include "os/working_directory.hpp"
+#include "regex/regex.hpp"
 #include "text/utf8.hpp"
 #include "json/parser.hpp"
-#include "regex/regex.hpp"
 
 #include <algorithm>
 #include <cerrno>

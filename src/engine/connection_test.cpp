@@ -93,10 +93,14 @@ TEST(ConnectionTest, KeepAliveNeedsTheOptionAndATimeout) {
     const Case cases[] = {
         {kAskKeep, std::chrono::nanoseconds(std::chrono::seconds(0) + std::chrono::nanoseconds(0))},
         {kAskKeep, std::chrono::nanoseconds(std::chrono::seconds(0) + std::chrono::nanoseconds(999'999))},
-        {"GET / HTTP/1.1\r\nConnection: keep-alives\r\n\r\n", std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
-        {"GET / HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n", std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
-        {"GET / HTTP/1.1\r\nKeep-Alive: timeout=5\r\n\r\n", std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
-        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
+        {"GET / HTTP/1.1\r\nConnection: keep-alives\r\n\r\n",
+         std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n",
+         std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
+        {"GET / HTTP/1.1\r\nKeep-Alive: timeout=5\r\n\r\n",
+         std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+         std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
         {kAsk, std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
     };
     for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include "handler/file_server.hpp"
 #include "testing/exchange.hpp"
 #include "testing/temp_root.hpp"
+#include "text/ascii.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,20 +111,21 @@ TEST_F(HeaderRulesTest, FileAnswersTakeTheMatchingRulesInOrder) {
     for (const Row& row : rows) {
         Response r = ask(row.request);
         EXPECT_EQ(r.status_line, row.status_line) << row.request;
-        EXPECT_EQ(r.headers.contains("Cache-Control") ? r.headers["Cache-Control"]
+        EXPECT_EQ(r.headers.contains("Cache-Control")   ? r.headers["Cache-Control"]
                   : r.headers.contains("cache-control") ? r.headers["cache-control"]
                                                         : "-",
                   row.cache_control)
             << row.request;
         EXPECT_EQ(r.headers.contains("X-Asset") ? r.headers["X-Asset"] : "-", row.asset) << row.request;
         // One line per header name, whatever the rules' spelling.
+        std::string head = r.raw.substr(0, r.raw.find("\r\n\r\n") + 2);
+        for (char& c : head)
+            c = text::to_lower_ascii(c);
         std::size_t lines = 0;
-        for (std::size_t p = r.raw.find("ache-control:"); p != std::string::npos; p = r.raw.find("ache-control:", p + 1))
+        for (std::size_t p = head.find("\r\ncache-control:"); p != std::string::npos;
+             p = head.find("\r\ncache-control:", p + 1))
             ++lines;
-        std::size_t upper = 0;
-        for (std::size_t p = r.raw.find("ache-Control:"); p != std::string::npos; p = r.raw.find("ache-Control:", p + 1))
-            ++upper;
-        EXPECT_EQ(lines + upper, row.cache_control == "-" ? 0u : 1u) << row.request << r.raw;
+        EXPECT_EQ(lines, row.cache_control == "-" ? 0u : 1u) << row.request << r.raw;
     }
 }
 

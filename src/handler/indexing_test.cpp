@@ -233,8 +233,8 @@ TEST_F(IndexPage, FileSystemRootAsRoot) {
     auto rendered = render_directory_index(here, true);
     ASSERT_TRUE(rendered) << rendered.error().text;
     const std::string up = here.substr(0, here.rfind('/'));
-    EXPECT_EQ(*rendered,
-              page("Index of " + here, parent_row(up.empty() ? "/" : up + "/") + file_row(here + "/f", "f", "3 bytes")));
+    EXPECT_EQ(*rendered, page("Index of " + here,
+                              parent_row(up.empty() ? "/" : up + "/") + file_row(here + "/f", "f", "3 bytes")));
 }
 
 TEST(IndexLink, AbsoluteEncodedLinks) {
