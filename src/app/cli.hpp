@@ -48,6 +48,8 @@ inline constexpr std::string_view kUsage = "USAGE: brenvale [-p <port>] [-n <n-w
 //   -l/--log <file>: the request log file, verbatim;
 //   --log-level <u8>: sets the logger's level now;
 //   --read-only: no value; POST and DELETE are refused;
+//   --max-upload-size <bytes>: optional "+", one or more ASCII digits, at
+//       most 2^64 - 1; uploads with a longer body are answered 413;
 //   --config-file <path>: the file was chosen before the option pass; skipped;
 //   -h/--help: prints kUsage on standard output and exits with status 0.
 // The first failing argument ends the reading with its error text:

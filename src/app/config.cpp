@@ -150,6 +150,14 @@ std::string render(const ServerConfig& c) {
     out += c.read_only ? "true" : "false";
     out += ",\n    shutdown_timeout: ";
     out += render_duration(c.shutdown_timeout);
+    out += ",\n    max_upload_size: ";
+    if (c.max_upload_size) {
+        out += "Some(\n        ";
+        text::append_decimal(out, *c.max_upload_size);
+        out += ",\n    )";
+    } else {
+        out += "None";
+    }
     out += ",\n}";
     return out;
 }

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    handler::RouteTable table = handler::file_server_table();
+    handler::RouteTable table = handler::file_server_table({.max_upload_size = config->max_upload_size});
     if (config->read_only) {
         // Without a handler, uploads and deletions get the table's own 403.
         table.remove_default_handler(http::Method::Post);
