@@ -8,6 +8,7 @@
 #include "handler/request_log.hpp"
 
 #include <csignal>
+#include <malloc.h>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -38,6 +39,13 @@ int main(int argc, char** argv) {
     // A client that goes away must only fail the write in progress; sendfile
     // has no flag to suppress the signal.
     std::signal(SIGPIPE, SIG_IGN);
+
+    // Blocks of 1 MiB and more (large index pages and their listings) come
+    // straight from the system and go back to it when freed. Left to itself
+    // the allocator raises that bound to the largest block freed so far, and
+    // then keeps such blocks in its per-thread arenas, where a burst of large
+    // pages would stay resident for good.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto config = app::parse_command_line(args);
