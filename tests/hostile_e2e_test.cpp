@@ -574,7 +574,8 @@ TEST(IndexPageMemoryTest, SixteenConcurrentHugeIndexPagesStayBoundedAndAreGivenB
     for (int i = 0; i < kClients; ++i) {
         EXPECT_GT(sizes[static_cast<std::size_t>(i)], 100u * kEntries) << "client " << i;
         EXPECT_EQ(sizes[static_cast<std::size_t>(i)], sizes[0]) << "client " << i;
-        EXPECT_TRUE(tails[static_cast<std::size_t>(i)].ends_with("entry-099999.txt</a></td><td>0 bytes</td></tr></table></body></html>"))
+        EXPECT_TRUE(tails[static_cast<std::size_t>(i)].ends_with(
+            "entry-099999.txt</a></td><td>0 bytes</td></tr></table></body></html>"))
             << "client " << i << ": " << tails[static_cast<std::size_t>(i)];
     }
     EXPECT_LT(peak, 400 * 1024) << "KiB";

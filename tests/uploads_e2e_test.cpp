@@ -17,8 +17,8 @@
 #include <map>
 #include <random>
 #include <sstream>
-#include <sys/wait.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 

@@ -122,7 +122,7 @@ TEST_F(ConfigFileTest, MaxUploadSizeIsAWholeByteCountOrNull) {
         {"0", 0},
         {"1", 1},
         {"1048576", 1048576},
-        {"9007199254740992", 9007199254740992u},        // 2^53
+        {"9007199254740992", 9007199254740992u},         // 2^53
         {"18446744073709549568", 18446744073709549568u}, // the largest double below 2^64
         {"null", std::nullopt},
     };

@@ -8,8 +8,8 @@
 #include "handler/request_log.hpp"
 
 #include <csignal>
-#include <malloc.h>
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <vector>

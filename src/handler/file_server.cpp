@@ -27,8 +27,9 @@ RouteTable file_server_table(const UploadSettings& uploads) {
         };
     };
     table.set_default_handler(http::Method::Get, file_handler(true));
-    table.set_default_handler(http::Method::Post,
-                              [files, uploads](http::Request& request) { return receive_upload(request, *files, uploads); });
+    table.set_default_handler(http::Method::Post, [files, uploads](http::Request& request) {
+        return receive_upload(request, *files, uploads);
+    });
     table.set_default_handler(http::Method::Delete,
                               [files](http::Request& request) { return delete_file(request, *files); });
     table.set_default_handler(http::Method::Head, file_handler(false));

@@ -279,8 +279,8 @@ std::expected<std::string, IndexError> render_directory_index(const std::string&
     // First the page's exact length, then the page written into one
     // allocation of that length: its peak memory is the page itself beside
     // the names, with no tree of nodes and no second copy.
-    std::size_t page_size = kPageStart.size() + title.size() + kAfterTitle.size() + title.size() + kAfterHeading.size() +
-                            kPageEnd.size();
+    std::size_t page_size =
+        kPageStart.size() + title.size() + kAfterTitle.size() + title.size() + kAfterHeading.size() + kPageEnd.size();
     if (!relative->empty())
         page_size += kParentStart.size() + parent_link.size() + kParentEnd.size();
     std::string size_text;

@@ -1,8 +1,8 @@
 #include "handler/uploads.hpp"
 
 #include "log/logger.hpp"
-#include "os/error.hpp"
 #include "os/beneath.hpp"
+#include "os/error.hpp"
 #include "os/fd.hpp"
 #include "os/path.hpp"
 #include "os/working_directory.hpp"
@@ -15,8 +15,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,8 +103,8 @@ public:
         }
         for (int tries = 0; tries < kTempNameTries; ++tries) {
             std::string name = temp_name(base_);
-            int fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
-                              mode);
+            int fd =
+                ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, mode);
             if (fd >= 0) {
                 fd_.reset(fd);
                 temp_ = std::move(name);
@@ -241,8 +241,7 @@ enum class BodyOutcome { Stored, TooLarge };
 // the caller checked against it), the stream moves it as it can fastest; a
 // chunked body under a limit is decoded through a counting sink, in the same
 // 64 KiB pieces.
-std::expected<BodyOutcome, std::string> store_body(http::Request& request, int fd,
-                                                   std::optional<std::uint64_t> limit) {
+std::expected<BodyOutcome, std::string> store_body(http::Request& request, int fd, std::optional<std::uint64_t> limit) {
     if (!limit || request.body_framing().kind != http::BodyFraming::Kind::Chunked) {
         if (auto copied = request.read_body_to_file(fd); !copied)
             return std::unexpected(std::move(copied.error()));
@@ -287,8 +286,7 @@ std::expected<void, std::string> receive_upload(http::Request& request, OpenFile
     // be writable (a read-only file is a permission denial, a directory is
     // refused); a missing one is created in its directory below.
     mode_t mode = 0666 & ~kUmask;
-    if (os::UniqueFd probe(
-            ::openat(dir_fd, base.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (os::UniqueFd probe(::openat(dir_fd, base.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
         probe.valid()) {
         struct stat st;
         if (::fstat(probe.get(), &st) == 0)

@@ -205,8 +205,7 @@ TEST_P(UploadsTest, BodiesPastTheUploadSizeLimitAreRefusedWith413) {
         {post("/doc.txt", "1234567890"), ok, "1234567890", true},
         {post("/doc.txt", "12345678901"), too_large, previous, false}, // 11 bytes, drained
         {"POST /doc.txt HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", too_large, previous, true},
-        {"POST /doc.txt HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n", too_large, previous,
-         true},
+        {"POST /doc.txt HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n", too_large, previous, true},
         {chunked + "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", ok, "helloworld", true},
         {chunked + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", too_large, previous, true},
         {chunked + "b\r\nhello world\r\n0\r\n\r\n", too_large, previous, true},

@@ -46,12 +46,12 @@ inline constexpr int kMaxLinks = 40;
 // component's too unless `flags` holds O_NOFOLLOW. O_CLOEXEC is always added.
 // Empty and "." components are skipped; an empty path names the root.
 [[nodiscard]] std::expected<UniqueFd, int> open_beneath(Beneath root, std::string_view path, int flags,
-                                                       mode_t mode = 0);
+                                                        mode_t mode = 0);
 
 // open_beneath resolved by walking, without openat2: the same results for
 // every path. Public so that both forms can be checked against each other.
 [[nodiscard]] std::expected<UniqueFd, int> walk_beneath(Beneath root, std::string_view path, int flags,
-                                                       mode_t mode = 0);
+                                                        mode_t mode = 0);
 
 // Where a name to be written or removed lives: its directory, opened for
 // reading (O_RDONLY | O_DIRECTORY, so that it can also be synced), and the
@@ -72,6 +72,6 @@ struct ParentBeneath {
 // Fails as open_beneath does, and with EISDIR when the last component is
 // empty, "." or ".." (the path ends in "/" or names a directory itself).
 [[nodiscard]] std::expected<ParentBeneath, int> open_parent_beneath(Beneath root, std::string_view path,
-                                                                   bool follow_last);
+                                                                    bool follow_last);
 
 } // namespace brenvale::os

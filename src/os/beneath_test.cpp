@@ -157,12 +157,9 @@ TEST_F(BeneathTree, CreatesInsideButNeverThroughALinkThatLeadsOut) {
         int error;
     };
     const Case cases[] = {
-        {"new.txt", "new.txt", 0},
-        {"link_dir/new2.txt", "dir/new2.txt", 0},
-        {"dangling", "nothing.txt", 0},
-        {"out_dir/new.txt", nullptr, EXDEV},
-        {"out_new", nullptr, EXDEV},
-        {"dir/sneaky", nullptr, EXDEV},
+        {"new.txt", "new.txt", 0},      {"link_dir/new2.txt", "dir/new2.txt", 0},
+        {"dangling", "nothing.txt", 0}, {"out_dir/new.txt", nullptr, EXDEV},
+        {"out_new", nullptr, EXDEV},    {"dir/sneaky", nullptr, EXDEV},
     };
     for (OpenFn fn : {open_beneath, walk_beneath}) {
         const std::string before = outside_listing();
