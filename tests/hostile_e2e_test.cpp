@@ -526,6 +526,12 @@ TEST(OversizedHeadTest, HundredClientsAtOnceKeepMemoryBounded) {
 // ---------------------------------------------------------------------------
 // Generated pages
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 // 16 clients at once ask for the index page of a directory of 100,000 files
 // (a page of about 10 MB each). The server's peak memory stays within a few
 // pages per request, and what the pages took is given back once they are
@@ -578,8 +584,12 @@ TEST(IndexPageMemoryTest, SixteenConcurrentHugeIndexPagesStayBoundedAndAreGivenB
             "entry-099999.txt</a></td><td>0 bytes</td></tr></table></body></html>"))
             << "client " << i << ": " << tails[static_cast<std::size_t>(i)];
     }
-    EXPECT_LT(peak, 400 * 1024) << "KiB";
-    EXPECT_LT(after - start, 50 * 1024) << "KiB";
+    // A sanitizer's allocator keeps freed blocks in quarantine and adds
+    // shadow memory: the bounds hold for the allocator the server runs with.
+    if (!kSanitizerBuild) {
+        EXPECT_LT(peak, 400 * 1024) << "KiB";
+        EXPECT_LT(after - start, 50 * 1024) << "KiB";
+    }
     expect_serves_normally(server, "after the pages");
     std::cout << "[ figures  ] " << kClients << " index pages of " << kEntries << " entries (" << sizes[0]
               << " bytes each): VmRSS at start " << start << " KiB, peak (VmHWM) " << peak << " KiB, afterwards "
