@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brenvale::app {
 
@@ -54,6 +55,9 @@ struct ServerConfig {
     Duration shutdown_timeout{10, 0};
     // The largest request body an upload stores, in bytes; none by default.
     std::optional<std::uint64_t> max_upload_size;
+    // Host names a listener on a loopback address answers besides the
+    // loopback names and literals (compared in any letter case, any port).
+    std::vector<std::string> allowed_hosts;
 };
 
 // The multi-line rendering: "ServerConfig {", one "field: value," line per

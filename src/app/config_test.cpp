@@ -21,6 +21,7 @@ TEST(ConfigRenderTest, DefaultsRenderExactly) {
                                       "    log_file: None,\n"
                                       "    read_only: false,\n"
                                       "    shutdown_timeout: 10s,\n"
+                                      "    allowed_hosts: [],\n"
                                       "    max_upload_size: None,\n"
                                       "}");
 }
@@ -35,6 +36,7 @@ TEST(ConfigRenderTest, PresentValuesRenderAsSome) {
     c.keep_alive_timeout = {2, 500'000'000};
     c.log_file = "C:\\logs\\\"a\".log";
     c.max_upload_size = 18446744073709551615u;
+    c.allowed_hosts = {"files.example", "h\"q"};
     EXPECT_EQ(render(c), "ServerConfig {\n"
                          "    port: 8080,\n"
                          "    bind: \"fe80::1%eth0\",\n"
@@ -52,6 +54,7 @@ TEST(ConfigRenderTest, PresentValuesRenderAsSome) {
                          "    ),\n"
                          "    read_only: true,\n"
                          "    shutdown_timeout: 250ms,\n"
+                         "    allowed_hosts: [\"files.example\", \"h\\\"q\"],\n"
                          "    max_upload_size: Some(\n"
                          "        18446744073709551615,\n"
                          "    ),\n"
