@@ -12,7 +12,7 @@
 
 namespace brenvale::handler {
 
-RouteTable file_server_table(HeaderRules header_rules) {
+RouteTable file_server_table(const UploadSettings& uploads, HeaderRules header_rules) {
     auto files = std::make_shared<OpenFileCache>(OpenFileCache::default_capacity());
     auto rules = header_rules.empty() ? nullptr : std::make_shared<const HeaderRules>(std::move(header_rules));
     RouteTable table;
@@ -32,8 +32,9 @@ RouteTable file_server_table(HeaderRules header_rules) {
         };
     };
     table.set_default_handler(http::Method::Get, file_handler(true));
-    table.set_default_handler(http::Method::Post,
-                              [files](http::Request& request) { return receive_upload(request, *files); });
+    table.set_default_handler(http::Method::Post, [files, uploads](http::Request& request) {
+        return receive_upload(request, *files, uploads);
+    });
     table.set_default_handler(http::Method::Delete,
                               [files](http::Request& request) { return delete_file(request, *files); });
     table.set_default_handler(http::Method::Head, file_handler(false));

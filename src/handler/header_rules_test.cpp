@@ -64,7 +64,7 @@ protected:
     }
 
     TempRoot root_;
-    RouteTable table_ = file_server_table({
+    RouteTable table_ = file_server_table({}, {
         rule("\\.html$", {{"Cache-Control", "no-cache"}}),
         rule("^/assets/.*\\.[0-9a-f]{8,8}\\.(js|css)$",
              {{"Cache-Control", "max-age=31536000, immutable"}, {"X-Asset", "hashed"}}),
@@ -133,7 +133,7 @@ TEST(HeaderRulesNone, WithoutRulesFileAnswersAreUnchanged) {
     TempRoot root;
     root.write("page.html", "<p>page</p>");
     RouteTable with_none = file_server_table();
-    RouteTable with_other = file_server_table({rule("\\.css$", {{"Cache-Control", "no-cache"}})});
+    RouteTable with_other = file_server_table({}, {rule("\\.css$", {{"Cache-Control", "no-cache"}})});
     ::testing::internal::CaptureStdout();
     Response a = testing::round_trip(with_none, "GET /page.html HTTP/1.1\r\n\r\n");
     Response b = testing::round_trip(with_other, "GET /page.html HTTP/1.1\r\n\r\n");
