@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <random>
 #include <regex>
@@ -236,6 +237,7 @@ void write_nested_tree(const TempDir& root) {
     };
     for (const auto& [name, content] : files)
         root.write(name, content);
+    std::filesystem::create_directory_symlink("docs/deeper", root.at("link to deeper"));
 }
 
 // The trees are equal, file by file and byte by byte, every sub-directory
@@ -285,7 +287,11 @@ TEST(ClientMatrixTest, RcloneCopiesAndChecksANestedTree) {
     EXPECT_EQ(differences[1].str(), "0") << check_out;
     std::smatch matching;
     ASSERT_TRUE(std::regex_search(check_out, matching, std::regex("([0-9]+) matching files"))) << check_out;
-    EXPECT_EQ(matching[1].str(), "12") << check_out;
+    std::size_t files = 0; // every file of the tree, those behind the link included
+    for (const auto& e : std::filesystem::recursive_directory_iterator(
+             server.root().path(), std::filesystem::directory_options::follow_directory_symlink))
+        files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(matching[1].str(), std::to_string(files)) << check_out;
 
     const std::size_t gets_before = server.out().size();
     auto [again_status, again_out] = shell(rclone + "copy -v :http: " + target.at("copy") + " 2>&1");
