@@ -1,5 +1,6 @@
 #include "handler/file_server.hpp"
 
+#include "handler/conditional.hpp"
 #include "handler/open_file_cache.hpp"
 #include "handler/range.hpp"
 #include "handler/request_log.hpp"
@@ -13,6 +14,7 @@ namespace brenvale::handler {
 
 RouteTable file_server_table() {
     auto files = std::make_shared<OpenFileCache>(OpenFileCache::default_capacity());
+    auto names = std::make_shared<NameLocks>();
     RouteTable table;
     table.add_pre_interceptor(extension_fallback);
     table.add_pre_interceptor(accept_ranges);
@@ -28,9 +30,9 @@ RouteTable file_server_table() {
     };
     table.set_default_handler(http::Method::Get, file_handler(true));
     table.set_default_handler(http::Method::Post,
-                              [files](http::Request& request) { return receive_upload(request, *files); });
+                              [files, names](http::Request& request) { return receive_upload(request, *files, *names); });
     table.set_default_handler(http::Method::Delete,
-                              [files](http::Request& request) { return delete_file(request, *files); });
+                              [files, names](http::Request& request) { return delete_file(request, *files, *names); });
     table.set_default_handler(http::Method::Head, file_handler(false));
     table.add_route(http::Method::Get, std::string("/"), root_handler(true));
     table.add_route(http::Method::Head, std::string("/"), root_handler(false));

@@ -185,9 +185,43 @@ std::string resolve_target(const std::string& name) {
     return name;
 }
 
+// The status a write is answered with instead of going ahead: 412 when its
+// preconditions fail on the file `name` as it is now, or the status of a stat
+// that failed (status_for_errno); 0 when they hold. `seen` gets the version
+// found; `earlier`, when given, is the one an earlier check passed on. With
+// `absent_ignored`, a missing file passes (a DELETE of it is a 404 anyway).
+std::uint16_t failed_precondition(const http::Request& request, const std::string& name, const FileVersion* earlier,
+                                  FileVersion& seen, bool absent_ignored = false) {
+    auto current = current_version(name);
+    if (!current)
+        return detail::status_for_errno(current.error(), request.path);
+    seen = *current;
+    if (absent_ignored && !seen.exists)
+        return 0;
+    return write_preconditions_hold(request.headers, seen, earlier) ? 0 : 412;
+}
+
+// Renames the upload onto `target` while holding the lock of `name`, after a
+// last check that the preconditions still hold for the version an earlier
+// check saw (`earlier`; null for a request without preconditions). Returns 0
+// once renamed, the status to answer instead, or the errno of a failed commit.
+std::expected<std::uint16_t, int> commit_unless_changed(const http::Request& request, NameLocks& names,
+                                                        const std::string& name, const std::string& target,
+                                                        UploadFile& file, const FileVersion* earlier) {
+    auto held = names.hold(name);
+    if (earlier) {
+        FileVersion now;
+        if (std::uint16_t refused = failed_precondition(request, name, earlier, now); refused != 0)
+            return refused;
+    }
+    if (auto committed = file.commit(target); !committed)
+        return std::unexpected(committed.error());
+    return 0;
+}
+
 } // namespace
 
-std::expected<void, std::string> receive_upload(http::Request& request, OpenFileCache& files) {
+std::expected<void, std::string> receive_upload(http::Request& request, OpenFileCache& files, NameLocks& names) {
     auto mapped = request.local_path();
     if (!mapped)
         return std::unexpected(std::move(mapped.error()));
@@ -214,6 +248,12 @@ std::expected<void, std::string> receive_upload(http::Request& request, OpenFile
     } else if (errno != ENOENT) {
         return refuse(request, name, errno);
     }
+    // Checked before the body is wanted: a refused write reads none of it.
+    const bool conditional = has_write_preconditions(request.headers);
+    FileVersion seen;
+    if (conditional)
+        if (std::uint16_t refused = failed_precondition(request, name, nullptr, seen); refused != 0)
+            return detail::answer_error_page(request, refused);
 
     const std::string target = resolve_target(name);
     UploadFile file(target);
@@ -231,8 +271,11 @@ std::expected<void, std::string> receive_upload(http::Request& request, OpenFile
     // leaves the connection mid-body; reading it marks it to close.
     if (auto copied = request.read_body_to_file(file.fd()); !copied)
         return std::unexpected(std::move(copied.error()));
-    if (auto committed = file.commit(target); !committed)
+    auto committed = commit_unless_changed(request, names, name, target, file, conditional ? &seen : nullptr);
+    if (!committed)
         return std::unexpected(os::os_error_text(committed.error()));
+    if (*committed != 0)
+        return detail::answer_error_page(request, *committed);
     files.forget(name);
     if (target != name)
         files.forget(target);
@@ -267,17 +310,28 @@ void refuse_unnamed_upload_files_for_testing(bool refuse) {
     refuse_unnamed_files.store(refuse, std::memory_order_relaxed);
 }
 
-std::expected<void, std::string> delete_file(http::Request& request, OpenFileCache& files) {
+std::expected<void, std::string> delete_file(http::Request& request, OpenFileCache& files, NameLocks& names) {
     auto mapped = request.local_path();
     if (!mapped)
         return std::unexpected(std::move(mapped.error()));
     int error = 0;
+    std::uint16_t refused = 0;
     if (names_upload_temp_file(*mapped))
         error = ENOENT;
     else if (auto path = os::c_path(*mapped); !path)
         error = path.error();
-    else if (::unlink(*path) != 0)
-        error = errno;
+    else {
+        // The check and the unlink under the name's lock, as an upload's
+        // check and rename.
+        auto held = names.hold(*mapped);
+        FileVersion seen;
+        if (has_write_preconditions(request.headers))
+            refused = failed_precondition(request, *mapped, nullptr, seen, true);
+        if (refused == 0 && ::unlink(*path) != 0)
+            error = errno;
+    }
+    if (refused != 0)
+        return detail::answer_error_page(request, refused);
     if (error != 0)
         return detail::answer_error_page(request, detail::status_for_errno(error, request.path));
     // Release a kept descriptor at once, so the removed file's space is freed.
