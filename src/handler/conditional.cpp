@@ -116,8 +116,10 @@ bool etag_list_matches(std::string_view field, std::string_view etag, bool weak)
 }
 
 ReadOutcome evaluate_read_preconditions(const http::HeaderMap& headers, const Validators& file) {
-    const EntityTag tag = file.etag();
+    // The tag is formatted only for a request that compares one.
+    EntityTag tag;
     if (const std::string* if_match = headers.find("If-Match")) {
+        tag = file.etag();
         if (!etag_list_matches(*if_match, tag.view(), false))
             return ReadOutcome::PreconditionFailed;
     } else if (auto date = header_date(headers, "If-Unmodified-Since")) {
@@ -125,6 +127,8 @@ ReadOutcome evaluate_read_preconditions(const http::HeaderMap& headers, const Va
             return ReadOutcome::PreconditionFailed;
     }
     if (const std::string* if_none_match = headers.find("If-None-Match")) {
+        if (tag.view().empty())
+            tag = file.etag();
         if (etag_list_matches(*if_none_match, tag.view(), true))
             return ReadOutcome::NotModified;
     } else if (auto date = header_date(headers, "If-Modified-Since")) {
