@@ -91,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(&first, data, 8);
         std::memcpy(&last, data + 8, 8);
         auto both = handler::parse_range("bytes=" + decimal(first) + "-" + decimal(last));
-        check(both == handler::RangeSpec{first, last}, "first and last positions read back");
+        check(both == handler::RangeSpec{first, last, std::nullopt}, "first and last positions read back");
         auto open = handler::parse_range("bytes=" + decimal(first) + "-");
-        check(open == handler::RangeSpec{first, std::nullopt}, "an open range reads back");
+        check(open == handler::RangeSpec{first, std::nullopt, std::nullopt}, "an open range reads back");
         auto suffix = handler::parse_range("bytes=-" + decimal(last));
         check(suffix == handler::RangeSpec{0, std::nullopt, last}, "a suffix length reads back");
     }
