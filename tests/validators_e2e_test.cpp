@@ -67,10 +67,11 @@ TEST(ConditionalE2E, NotModifiedAndPreconditionFailedByteForByte) {
         "HTTP/1.1 304 NOT MODIFIED\r\nConnection: close\r\nAccept-Ranges: bytes\r\n" + validators + "\r\n";
     const std::string page = error_page("412 PRECONDITION FAILED");
     const std::string failed_head = "HTTP/1.1 412 PRECONDITION FAILED\r\nConnection: close\r\nAccept-Ranges: bytes\r\n";
-    const std::string failed_file = failed_head + validators + "Content-Type: text/html\r\nContent-Length: " +
-                                    std::to_string(page.size()) + "\r\n\r\n" + page;
-    const std::string failed_write = failed_head + "Content-Type: text/html\r\nContent-Length: " +
-                                     std::to_string(page.size()) + "\r\n\r\n" + page;
+    const std::string failed_file = failed_head + validators +
+                                    "Content-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+                                    "\r\n\r\n" + page;
+    const std::string failed_write =
+        failed_head + "Content-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
     struct Case {
         std::string request;
         std::string answer;
@@ -81,7 +82,8 @@ TEST(ConditionalE2E, NotModifiedAndPreconditionFailedByteForByte) {
          "GET /hello.txt 304 NOT MODIFIED"},
         {"HEAD /hello.txt HTTP/1.1\r\nIf-Modified-Since: " + kDate + "\r\n\r\n", not_modified,
          "HEAD /hello.txt 304 NOT MODIFIED"},
-        {"GET /hello.txt HTTP/1.1\r\nIf-Match: \"other\"\r\n\r\n", failed_file, "GET /hello.txt 412 PRECONDITION FAILED"},
+        {"GET /hello.txt HTTP/1.1\r\nIf-Match: \"other\"\r\n\r\n", failed_file,
+         "GET /hello.txt 412 PRECONDITION FAILED"},
         {"GET /hello.txt HTTP/1.1\r\nIf-Unmodified-Since: " + kSecondBefore + "\r\n\r\n", failed_file,
          "GET /hello.txt 412 PRECONDITION FAILED"},
         {"POST /hello.txt HTTP/1.1\r\nIf-None-Match: *\r\nContent-Length: 3\r\n\r\nnew", failed_write,
@@ -90,7 +92,8 @@ TEST(ConditionalE2E, NotModifiedAndPreconditionFailedByteForByte) {
          "DELETE /hello.txt 412 PRECONDITION FAILED"},
         {"GET /hello.txt HTTP/1.1\r\nIf-None-Match: \"other\"\r\n\r\n",
          "HTTP/1.1 200 OK\r\nConnection: close\r\nAccept-Ranges: bytes\r\nContent-Type: text/plain\r\n"
-         "Content-Length: 5\r\n" + validators + "\r\nhello",
+         "Content-Length: 5\r\n" +
+             validators + "\r\nhello",
          "GET /hello.txt 200 OK"},
     };
     for (const Case& c : cases) {
@@ -172,7 +175,8 @@ TEST(RangeE2E, SuffixesEndsPastTheFileAndUnusableValues) {
         {"bytes=-5000", "HTTP/1.1 206 PARTIAL CONTENT", "bytes 0-999/1000", content},
         {"bytes=0-1000", "HTTP/1.1 206 PARTIAL CONTENT", "bytes 0-999/1000", content},
         {"bytes=990-5000", "HTTP/1.1 206 PARTIAL CONTENT", "bytes 990-999/1000", content.substr(990)},
-        {"bytes=-0", "HTTP/1.1 416 REQUESTED RANGE NOT SATISFIABLE", "", error_page("416 REQUESTED RANGE NOT SATISFIABLE")},
+        {"bytes=-0", "HTTP/1.1 416 REQUESTED RANGE NOT SATISFIABLE", "",
+         error_page("416 REQUESTED RANGE NOT SATISFIABLE")},
         {"bytes=", "HTTP/1.1 200 OK", "", content},
         {"bytes=abc-xyz", "HTTP/1.1 200 OK", "", content},
         {"items=0-1", "HTTP/1.1 200 OK", "", content},
@@ -184,7 +188,8 @@ TEST(RangeE2E, SuffixesEndsPastTheFileAndUnusableValues) {
         ASSERT_NE(end, std::string::npos) << c.range << raw;
         const std::string head = raw.substr(0, end + 2);
         EXPECT_TRUE(head.starts_with(c.status_line + "\r\n")) << c.range << head;
-        EXPECT_EQ(head.find("Content-Range: " + c.content_range + "\r\n") != std::string::npos, !c.content_range.empty())
+        EXPECT_EQ(head.find("Content-Range: " + c.content_range + "\r\n") != std::string::npos,
+                  !c.content_range.empty())
             << c.range << head;
         EXPECT_NE(head.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos)
             << c.range << head;
@@ -215,8 +220,7 @@ TEST(ValidatorClientsTest, WgetTimestampingDownloadsOnlyOnce) {
     EXPECT_EQ(st.st_mtim.tv_sec, kTime);
     // One body in all: the second run was answered without one.
     EXPECT_EQ(count(server.out(), "GET /data.bin 200 OK\n"), 1u) << server.out();
-    EXPECT_EQ(count(server.out(), "GET /data.bin 304 NOT MODIFIED\n") +
-                  count(server.out(), "HEAD /data.bin 200 OK\n"),
+    EXPECT_EQ(count(server.out(), "GET /data.bin 304 NOT MODIFIED\n") + count(server.out(), "HEAD /data.bin 200 OK\n"),
               1u)
         << server.out();
 }
@@ -242,9 +246,8 @@ TEST(ValidatorClientsTest, CurlTimeConditionGetsNotModified) {
         {"-z '" + kSecondBefore + "'", "200 5"},
     };
     for (const Case& c : cases) {
-        auto [status, out] =
-            shell("curl -s -o /dev/null -w '%{http_code} %{size_download}' " + c.condition + " " +
-                  url(server, "/hello.txt"));
+        auto [status, out] = shell("curl -s -o /dev/null -w '%{http_code} %{size_download}' " + c.condition + " " +
+                                   url(server, "/hello.txt"));
         EXPECT_EQ(status, 0) << c.condition;
         EXPECT_EQ(out, c.out) << c.condition;
     }

@@ -54,8 +54,8 @@ Validators Validators::of(const struct stat& st) {
     v.size = static_cast<std::uint64_t>(st.st_size);
     // Unsigned arithmetic: a time before 1970 or past 2262 wraps instead of
     // overflowing, and still gives one number per time.
-    v.mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
-                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    v.mtime_ns =
+        static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
     v.mtime_seconds = st.st_mtim.tv_sec;
     return v;
 }
@@ -173,12 +173,10 @@ bool same_version(const FileVersion& a, const FileVersion& b) {
 }
 
 bool has_write_preconditions(const http::HeaderMap& headers) {
-    return headers.contains("If-Match") || headers.contains("If-None-Match") ||
-           headers.contains("If-Unmodified-Since");
+    return headers.contains("If-Match") || headers.contains("If-None-Match") || headers.contains("If-Unmodified-Since");
 }
 
-bool write_preconditions_hold(const http::HeaderMap& headers, const FileVersion& current,
-                              const FileVersion* earlier) {
+bool write_preconditions_hold(const http::HeaderMap& headers, const FileVersion& current, const FileVersion* earlier) {
     if (const std::string* if_match = headers.find("If-Match")) {
         if (!current.exists)
             return false;

@@ -45,8 +45,8 @@ private:
 // The validators of one version of a regular file.
 struct Validators {
     std::uint64_t size = 0;
-    std::uint64_t mtime_ns = 0;      // the modification time in nanoseconds since 1970 (two's complement before)
-    std::int64_t mtime_seconds = 0;  // the same, whole seconds, rounded down
+    std::uint64_t mtime_ns = 0;     // the modification time in nanoseconds since 1970 (two's complement before)
+    std::int64_t mtime_seconds = 0; // the same, whole seconds, rounded down
 
     [[nodiscard]] static Validators of(const struct stat& st);
     // "\"{size}-{mtime_ns}\"", both in lower-case hexadecimal without leading

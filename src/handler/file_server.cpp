@@ -29,8 +29,8 @@ RouteTable file_server_table() {
         };
     };
     table.set_default_handler(http::Method::Get, file_handler(true));
-    table.set_default_handler(http::Method::Post,
-                              [files, names](http::Request& request) { return receive_upload(request, *files, *names); });
+    table.set_default_handler(
+        http::Method::Post, [files, names](http::Request& request) { return receive_upload(request, *files, *names); });
     table.set_default_handler(http::Method::Delete,
                               [files, names](http::Request& request) { return delete_file(request, *files, *names); });
     table.set_default_handler(http::Method::Head, file_handler(false));

@@ -47,7 +47,6 @@ void accept_ranges(http::Request& request);
 // of an empty file, a first position at or past the end and a last position
 // before the first are 416. Returns the range; nothing, leaving the request
 // unchanged, for a value that parse_range refuses.
-[[nodiscard]] std::optional<ByteRange> apply_range(http::Request& request, std::string_view value,
-                                                   std::uint64_t size);
+[[nodiscard]] std::optional<ByteRange> apply_range(http::Request& request, std::string_view value, std::uint64_t size);
 
 } // namespace brenvale::handler
