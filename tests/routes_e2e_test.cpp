@@ -162,8 +162,11 @@ TEST(FileServerE2E, ReadOnlyRefusesUploadsAndDeletesOnly) {
     ServerProcess writable;
     ServerProcess read_only({{"--read-only"}});
     const std::string content = "served either way";
-    for (const ServerProcess* server : {&writable, &read_only})
+    // Copies with the same time: the same validators from both servers.
+    for (const ServerProcess* server : {&writable, &read_only}) {
         server->root().write("f.txt", content);
+        server->root().set_times("f.txt", 1700000000);
+    }
     struct Case {
         std::string request;
         std::string writable_status;
