@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 #include <sys/stat.h>
+#include <thread>
 
 namespace brenvale::e2e {
 namespace {
@@ -52,6 +53,19 @@ std::string errors_besides_probe(std::string err) {
     for (std::size_t at; (at = err.find(probe)) != std::string::npos;)
         err.erase(at, probe.size());
     return err;
+}
+
+// The server's standard output once `text` occurs in it `times` times (or at
+// the deadline): a client may be done with an answer before the server has
+// logged it, as a 304 ends with its head.
+std::string output_with(const ServerProcess& server, const std::string& text, std::size_t times) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::string out = server.out();
+    while (count(out, text) < times && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        out = server.out();
+    }
+    return out;
 }
 
 void write_hello(const ServerProcess& server) {
@@ -219,10 +233,9 @@ TEST(ValidatorClientsTest, WgetTimestampingDownloadsOnlyOnce) {
     ASSERT_EQ(::stat(target.at("data.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, kTime);
     // One body in all: the second run was answered without one.
-    EXPECT_EQ(count(server.out(), "GET /data.bin 200 OK\n"), 1u) << server.out();
-    EXPECT_EQ(count(server.out(), "GET /data.bin 304 NOT MODIFIED\n") + count(server.out(), "HEAD /data.bin 200 OK\n"),
-              1u)
-        << server.out();
+    const std::string out = output_with(server, "/data.bin ", 2);
+    EXPECT_EQ(count(out, "GET /data.bin 200 OK\n"), 1u) << out;
+    EXPECT_EQ(count(out, "GET /data.bin 304 NOT MODIFIED\n") + count(out, "HEAD /data.bin 200 OK\n"), 1u) << out;
 }
 
 TEST(ValidatorClientsTest, CurlTimeConditionGetsNotModified) {
@@ -251,7 +264,8 @@ TEST(ValidatorClientsTest, CurlTimeConditionGetsNotModified) {
         EXPECT_EQ(status, 0) << c.condition;
         EXPECT_EQ(out, c.out) << c.condition;
     }
-    EXPECT_EQ(count(server.out(), "GET /hello.txt 304 NOT MODIFIED\n"), 2u) << server.out();
+    const std::string out = output_with(server, "GET /hello.txt ", 4);
+    EXPECT_EQ(count(out, "GET /hello.txt 304 NOT MODIFIED\n"), 2u) << out;
 }
 
 // A download resumed with If-Range naming the version it began with: the

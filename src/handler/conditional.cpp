@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <fcntl.h>
 #include <functional>
 
 namespace brenvale::handler {
@@ -200,12 +201,12 @@ bool write_preconditions_hold(const http::HeaderMap& headers, const FileVersion&
     return true;
 }
 
-std::expected<FileVersion, int> current_version(const std::string& name) {
+std::expected<FileVersion, int> current_version(int dir_fd, const std::string& name, bool follow) {
     auto path = os::c_path(name);
     if (!path)
         return std::unexpected(path.error());
     struct stat st;
-    if (::stat(*path, &st) != 0) {
+    if (::fstatat(dir_fd, *path, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return FileVersion{};
         return std::unexpected(errno);

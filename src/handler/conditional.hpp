@@ -112,9 +112,10 @@ struct FileVersion {
 [[nodiscard]] bool write_preconditions_hold(const http::HeaderMap& headers, const FileVersion& current,
                                             const FileVersion* earlier = nullptr);
 
-// The version of the file `name` now (stat, links followed), or the errno of
-// a stat that failed otherwise than with ENOENT or ENOTDIR (a missing file).
-[[nodiscard]] std::expected<FileVersion, int> current_version(const std::string& name);
+// The version of the file `name` in the directory `dir_fd` now (fstatat; a
+// last symbolic link followed only with `follow`), or the errno of a stat that
+// failed otherwise than with ENOENT or ENOTDIR (a missing file).
+[[nodiscard]] std::expected<FileVersion, int> current_version(int dir_fd, const std::string& name, bool follow);
 
 // A fixed set of mutexes, one picked by the hash of a name. Held by a write
 // from its last precondition check through its rename or unlink: writes to

@@ -13,7 +13,7 @@
 
 namespace brenvale::handler {
 
-RouteTable file_server_table() {
+RouteTable file_server_table(const UploadSettings& uploads) {
     auto files = std::make_shared<OpenFileCache>(OpenFileCache::default_capacity());
     auto names = std::make_shared<NameLocks>();
     RouteTable table;
@@ -31,8 +31,9 @@ RouteTable file_server_table() {
         };
     };
     table.set_default_handler(http::Method::Get, file_handler(true));
-    table.set_default_handler(
-        http::Method::Post, [files, names](http::Request& request) { return receive_upload(request, *files, *names); });
+    table.set_default_handler(http::Method::Post, [files, names, uploads](http::Request& request) {
+        return receive_upload(request, *files, *names, uploads);
+    });
     table.set_default_handler(http::Method::Delete,
                               [files, names](http::Request& request) { return delete_file(request, *files, *names); });
     table.set_default_handler(http::Method::Head, file_handler(false));

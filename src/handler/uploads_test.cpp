@@ -183,8 +183,63 @@ TEST_P(UploadsTest, BodiesAreStoredAsTheirFramingDelimitsThem) {
     }
 
     // Nor does a failed chunked upload create a file that was not there.
-    send(chunked.substr(0, 5) + "/fresh.txt" + chunked.substr(12) + "5\r\nab");
+    send(chunked.substr(0, 5) + "/fresh.txt" + chunked.substr(13) + "5\r\nab");
     EXPECT_FALSE(root_.exists("fresh.txt"));
+}
+
+// With a limit of 10 bytes: a longer announced body is refused before it is
+// read, a chunked one when it passes the limit; neither replaces anything.
+TEST_P(UploadsTest, BodiesPastTheUploadSizeLimitAreRefusedWith413) {
+    const RouteTable limited = file_server_table({.max_upload_size = 10});
+    const std::string previous = "previous content";
+    const std::string ok = "HTTP/1.1 200 OK";
+    const std::string too_large = "HTTP/1.1 413 PAYLOAD TOO LARGE";
+    const std::string chunked = "POST /doc.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string request;
+        std::string status_line;
+        std::string stored; // the content of doc.txt afterwards
+        bool must_close;
+    };
+    const Case cases[] = {
+        {post("/doc.txt", "123456789"), ok, "123456789", true},
+        {post("/doc.txt", "1234567890"), ok, "1234567890", true},
+        {post("/doc.txt", "12345678901"), too_large, previous, false}, // 11 bytes, drained
+        {"POST /doc.txt HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", too_large, previous, true},
+        {"POST /doc.txt HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n", too_large, previous, true},
+        {chunked + "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", ok, "helloworld", true},
+        {chunked + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", too_large, previous, true},
+        {chunked + "b\r\nhello world\r\n0\r\n\r\n", too_large, previous, true},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = c.request.substr(0, 80);
+        root_.write("doc.txt", previous);
+        std::string console;
+        ::testing::internal::CaptureStdout();
+        Response r = testing::round_trip(limited, c.request);
+        console = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.status_line, c.status_line) << shown;
+        EXPECT_EQ(root_.read("doc.txt"), c.stored) << shown;
+        EXPECT_EQ(names(), std::vector<std::string>{"doc.txt"}) << shown; // no temporary file left
+        EXPECT_EQ(r.raw.find("100 Continue"), std::string::npos) << shown;
+        EXPECT_EQ(r.close_connection, c.must_close) << shown;
+        if (c.status_line == too_large) {
+            EXPECT_EQ(r.body, http::error_page_for(413)) << shown;
+            EXPECT_EQ(console, "POST /doc.txt 413 PAYLOAD TOO LARGE\n") << shown;
+        }
+    }
+    // Nor does a refused upload create a file that was not there.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(testing::round_trip(limited, post("/fresh.txt", "12345678901")).status_line, too_large);
+    EXPECT_EQ(testing::round_trip(limited, "POST /fresh.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                           "b\r\nhello world\r\n0\r\n\r\n")
+                  .status_line,
+              too_large);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(root_.exists("fresh.txt"));
+    // Without a limit the same bodies are stored.
+    EXPECT_EQ(send(post("/doc.txt", "12345678901")).status_line, ok);
+    EXPECT_EQ(root_.read("doc.txt"), "12345678901");
 }
 
 // RFC 9110 10.1.1: the 100 goes out only when the body is about to be read,
@@ -512,6 +567,30 @@ TEST_P(UploadsTest, ConditionalWritesChangeNothingWhenTheyFail) {
             EXPECT_EQ(names(), names_before) << what;
         }
     }
+}
+
+// Through a symbolic link the preconditions are about the file it names, as a
+// GET of the link shows it.
+TEST_P(UploadsTest, ConditionalWritesThroughALinkCompareItsFile) {
+    root_.write("real.txt", "old");
+    ASSERT_EQ(::symlink("real.txt", root_.at("link.txt").c_str()), 0);
+    const std::string tag = send("HEAD /link.txt HTTP/1.1\r\n\r\n").headers["ETag"];
+    ASSERT_FALSE(tag.empty());
+    EXPECT_EQ(send("POST /link.txt HTTP/1.1\r\nIf-Match: \"0-0\"\r\nContent-Length: 3\r\n\r\nnew").status_line,
+              "HTTP/1.1 412 PRECONDITION FAILED");
+    EXPECT_EQ(root_.read("real.txt"), "old");
+    // Another size: the new tag differs even within one tick of the file clock.
+    EXPECT_EQ(send("POST /link.txt HTTP/1.1\r\nIf-Match: " + tag + "\r\nContent-Length: 5\r\n\r\nnewer").status_line,
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(root_.read("real.txt"), "newer");
+    EXPECT_TRUE(std::filesystem::is_symlink(root_.at("link.txt")));
+    const std::string new_tag = send("HEAD /link.txt HTTP/1.1\r\n\r\n").headers["ETag"];
+    EXPECT_EQ(send("DELETE /link.txt HTTP/1.1\r\nIf-Match: " + tag + "\r\n\r\n").status_line,
+              "HTTP/1.1 412 PRECONDITION FAILED");
+    EXPECT_EQ(send("DELETE /link.txt HTTP/1.1\r\nIf-Match: " + new_tag + "\r\n\r\n").status_line,
+              "HTTP/1.1 200 OK");
+    EXPECT_FALSE(root_.exists("link.txt"));
+    EXPECT_EQ(root_.read("real.txt"), "newer");
 }
 
 // Two uploads with the same If-Match, both past their first check (each got
