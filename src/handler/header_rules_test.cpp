@@ -129,6 +129,34 @@ TEST_F(HeaderRulesTest, FileAnswersTakeTheMatchingRulesInOrder) {
     }
 }
 
+// A 304 carries the rules' headers as the 200 it stands for would, so that a
+// cache renewing its entry learns the same freshness (RFC 9110 15.4.5); a 412
+// takes none.
+TEST_F(HeaderRulesTest, NotModifiedTakesTheRulesPreconditionFailedDoesNot) {
+    root_.write("page.html", "<p>page</p>");
+    Response full = ask("GET /page.html HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(full.headers.contains("ETag")) << full.raw;
+    const std::string tag = full.headers["ETag"];
+    struct Row {
+        std::string headers;
+        std::string status_line;
+        std::string cache_control; // "-": none
+    };
+    const Row rows[] = {
+        {"If-None-Match: " + tag + "\r\n", "HTTP/1.1 304 NOT MODIFIED", "no-cache"},
+        {"if-none-match: " + tag + "\r\n", "HTTP/1.1 304 NOT MODIFIED", "no-cache"},
+        {"If-Match: \"other\"\r\n", "HTTP/1.1 412 PRECONDITION FAILED", "-"},
+    };
+    for (const Row& row : rows) {
+        for (const char* method : {"GET", "HEAD"}) {
+            Response r = ask(std::string(method) + " /page.html HTTP/1.1\r\n" + row.headers + "\r\n");
+            EXPECT_EQ(r.status_line, row.status_line) << method << " " << row.headers;
+            EXPECT_EQ(r.headers.contains("Cache-Control") ? r.headers["Cache-Control"] : "-", row.cache_control)
+                << method << " " << row.headers << r.raw;
+        }
+    }
+}
+
 TEST(HeaderRulesNone, WithoutRulesFileAnswersAreUnchanged) {
     TempRoot root;
     root.write("page.html", "<p>page</p>");
