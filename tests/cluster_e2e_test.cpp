@@ -115,7 +115,7 @@ TEST(ClusterE2E, OriginsAgreeOnValidatorsAndTheCacheRevalidates) {
     TempDir tree;
     tree.write("page.html", kPage);
     TempDir state;
-    Cluster cluster(tree, state, 1);
+    Cluster cluster(tree, state, 2);
 
     std::string tags[3];
     for (int i = 0; i < 3; ++i) {
@@ -135,7 +135,7 @@ TEST(ClusterE2E, OriginsAgreeOnValidatorsAndTheCacheRevalidates) {
     EXPECT_EQ(header(second, "X-Cache-Status"), "HIT") << second;
     EXPECT_EQ(body(second), kPage);
 
-    // The entry is fresh for one second: ask until nginx has to revalidate.
+    // The entry is fresh for two seconds: ask until nginx has to revalidate.
     std::string later;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     do {
@@ -190,12 +190,13 @@ TEST(ClusterE2E, KillingAnOriginLosesNoRequest) {
     ASSERT_TRUE(std::regex_search(out, m, std::regex("Failed requests:\\s*([0-9]+)"))) << out;
     EXPECT_EQ(m[1].str(), "0") << out;
     EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
-    // The other two answered the rest.
-    const std::size_t answered = count_of(cluster.origin_log(0), " 200 OK\n") +
-                                 count_of(cluster.origin_log(1), " 200 OK\n") +
-                                 count_of(cluster.origin_log(2), " 200 OK\n");
-    EXPECT_GE(answered, 2000u);
-    EXPECT_GT(count_of(cluster.origin_log(0), " 200 OK\n") + count_of(cluster.origin_log(2), " 200 OK\n"), 1000u);
+    // Every request reached an origin, past the cache. The killed one may
+    // have answered some of its last requests (at most one per connection
+    // in flight) without living to log them.
+    const std::size_t survivors =
+        count_of(cluster.origin_log(0), " 200 OK\n") + count_of(cluster.origin_log(2), " 200 OK\n");
+    EXPECT_GE(survivors + count_of(cluster.origin_log(1), " 200 OK\n") + 16, 2000u);
+    EXPECT_GT(survivors, 1000u);
 }
 
 } // namespace
