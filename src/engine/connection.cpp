@@ -10,8 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 namespace brenvale::engine {
@@ -273,61 +271,6 @@ void Connection::expire() {
     case Phase::Closed:
         break;
     }
-}
-
-namespace {
-
-// Waits on the connection's socket as `wait` says; false when its deadline
-// passed first.
-bool wait_on_socket(int fd, const Connection::Wait& wait) {
-    const short events = wait.want == Connection::Want::Read ? POLLIN : POLLOUT;
-    for (;;) {
-        auto now = Clock::now();
-        if (now >= wait.deadline)
-            return false;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(wait.deadline - now).count();
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
-        if (n > 0)
-            return true;
-        if (n < 0 && errno != EINTR)
-            return true; // the next step meets the failure and ends
-    }
-}
-
-void drive(Connection& connection) {
-    for (;;) {
-        Connection::Wait wait = connection.advance();
-        if (wait.want == Connection::Want::Close)
-            return;
-        if (!wait_on_socket(connection.fd(), wait)) {
-            connection.expire();
-            return;
-        }
-    }
-}
-
-} // namespace
-
-void serve_connection(ConnectionJob job) {
-    const ConnectionLimits limits = ConnectionLimits::from_environment();
-    const auto accepted = Clock::now();
-    int flags = ::fcntl(job.socket.get(), F_GETFL);
-    http::HttpStream socket = http::HttpStream::tcp(std::move(job.socket));
-    if (flags >= 0 && ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) == 0)
-        socket.set_nonblocking(limits.stall_timeout);
-    Connection connection(http::BufferedStream(std::move(socket)), std::move(job.dispatch), job.keep_alive_timeout,
-                          job.keep_alive_requests, limits, accepted);
-    drive(connection);
-}
-
-void serve_stream(http::BufferedStream stream, const Dispatch& dispatch, std::chrono::nanoseconds keep_alive_timeout,
-                  std::uint16_t keep_alive_requests) {
-    // The caller keeps the dispatch alive for the whole call.
-    std::shared_ptr<const Dispatch> borrowed(std::shared_ptr<const Dispatch>(), &dispatch);
-    Connection connection(std::move(stream), std::move(borrowed), keep_alive_timeout, keep_alive_requests,
-                          ConnectionLimits::from_environment(), Clock::now());
-    drive(connection);
 }
 
 } // namespace brenvale::engine

@@ -4,8 +4,8 @@
 // whenever its socket is ready: it reads and answers every request it can
 // without waiting, then says what it waits for next (bytes of a request, room
 // to send the rest of a file body) and until when. Between those calls the
-// connection holds no thread: the server parks it in an epoll set (server.cpp),
-// the blocking driver serve_connection waits on it with poll.
+// connection holds no thread: the server parks it in an epoll set (poller.cpp);
+// the tests drive one with poll (testing/connection_driver.hpp).
 //
 // Keep-alive: when the first request asks for it ("Connection: keep-alive",
 // exact case) and the keep-alive timeout is at least a millisecond, the
@@ -57,15 +57,6 @@ struct ConnectionLimits {
     // The defaults, or BRENVALE_STALL_TIMEOUT_MS (milliseconds, for tests)
     // for both when it is set to a positive number.
     [[nodiscard]] static ConnectionLimits from_environment();
-};
-
-// The unit of work handed to the pool for one accepted connection. Owns its
-// socket: destroying the job, run or not, closes it.
-struct ConnectionJob {
-    std::chrono::nanoseconds keep_alive_timeout{0};
-    os::UniqueFd socket;
-    std::shared_ptr<const Dispatch> dispatch;
-    std::uint16_t keep_alive_requests = 0;
 };
 
 class Connection {
@@ -162,13 +153,5 @@ private:
     Clock::time_point stall_deadline_;
     Clock::time_point linger_deadline_;
 };
-
-// Serves the job's connection to its end on the calling thread, waiting with
-// poll between requests. Failures are logged, never returned.
-void serve_connection(ConnectionJob job);
-
-// The same loop over any buffered stream (the tests use in-memory streams).
-void serve_stream(http::BufferedStream stream, const Dispatch& dispatch, std::chrono::nanoseconds keep_alive_timeout,
-                  std::uint16_t keep_alive_requests);
 
 } // namespace brenvale::engine

@@ -1,13 +1,19 @@
 #include "engine/connection.hpp"
 
+#include "http/request.hpp"
 #include "http/response.hpp"
 #include "os/fd.hpp"
+#include "testing/connection_driver.hpp"
 #include "testing/loopback.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <optional>
 #include <poll.h>
+#include <vector>
 #include <sys/socket.h>
 #include <thread>
 
@@ -26,14 +32,14 @@ std::shared_ptr<const Dispatch> ok_dispatch() {
     });
 }
 
-// A client connected to serve_connection running on its own thread.
+// A client connected to a Connection driven on its own thread.
 class Connection {
 public:
     Connection(std::chrono::nanoseconds timeout, std::uint16_t requests) {
         auto [client, server] = testing::loopback_pair();
         client_ = std::move(client);
         worker_ = std::thread([socket = std::move(server), timeout, requests]() mutable {
-            serve_connection(ConnectionJob{timeout, std::move(socket), ok_dispatch(), requests});
+            testing::serve_socket(std::move(socket), ok_dispatch(), timeout, requests);
         });
     }
     ~Connection() {
@@ -222,6 +228,135 @@ TEST(ConnectionTest, UnparsableRequestsAreLoggedAndGetNoAnswer) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.logged) << c.request;
         EXPECT_EQ(got, "") << c.request;
         EXPECT_TRUE(closed) << c.request;
+    }
+}
+
+// A Connection on the test thread, advanced step by step as its loop would
+// advance it: each step sends bytes and advances once they can be read.
+class SteppedConnection {
+public:
+    explicit SteppedConnection(std::chrono::nanoseconds keep_alive = 5s, std::uint16_t requests = 100,
+                               ConnectionLimits limits = {})
+        : dispatch_(std::make_shared<const Dispatch>([this](http::Request& r) { return record(r); })) {
+        auto [client, server] = testing::loopback_pair();
+        client_ = std::move(client);
+        connection_.emplace(make_stream(std::move(server), limits), dispatch_, keep_alive, requests, limits,
+                            Clock::now());
+    }
+
+    // Sends `bytes` (if any) and advances the connection once the server's
+    // end has something to read; returns what it then waits for, or nothing
+    // when no byte came within 5 s.
+    std::optional<engine::Connection::Want> step(std::string_view bytes) {
+        if (!bytes.empty())
+            testing::send_all(client_.get(), bytes);
+        pollfd p{connection_->fd(), POLLIN, 0};
+        if (connection_->fd() >= 0 && ::poll(&p, 1, 5000) != 1)
+            return std::nullopt;
+        return connection_->advance().want;
+    }
+    // Advances while there is something to read, until `count` requests
+    // were dispatched or the connection closed.
+    void settle(std::size_t count) {
+        while (records.size() < count) {
+            auto want = step("");
+            if (!want || *want == engine::Connection::Want::Close)
+                return;
+        }
+    }
+    // Ends the client's stream, then advances until the connection closes.
+    void end_stream() {
+        ::shutdown(client_.get(), SHUT_WR);
+        settle(static_cast<std::size_t>(-1));
+    }
+    int client() const { return client_.get(); }
+    engine::Connection& connection() { return *connection_; }
+
+    // "METHOD path" and the sorted params and headers of every dispatched
+    // request, one line each.
+    std::vector<std::string> records;
+
+private:
+    static http::BufferedStream make_stream(os::UniqueFd socket, ConnectionLimits limits) {
+        EXPECT_EQ(::fcntl(socket.get(), F_SETFL, O_NONBLOCK), 0);
+        http::HttpStream stream = http::HttpStream::tcp(std::move(socket));
+        stream.set_nonblocking(limits.stall_timeout);
+        return http::BufferedStream(std::move(stream));
+    }
+    std::expected<void, std::string> record(http::Request& r) {
+        std::string line(http::method_text(r.method));
+        line += ' ';
+        line += r.path;
+        for (const http::HeaderMap* map : {&r.params, &r.headers}) {
+            std::vector<std::string> entries;
+            for (const auto& e : *map)
+                entries.push_back(std::string(e.name) + "=" + std::string(e.value));
+            std::sort(entries.begin(), entries.end());
+            for (const std::string& e : entries)
+                line += " " + e;
+            line += " |";
+        }
+        records.push_back(line);
+        return r.respond_bytes("ok");
+    }
+
+    std::shared_ptr<const Dispatch> dispatch_;
+    os::UniqueFd client_;
+    std::optional<engine::Connection> connection_;
+};
+
+// The head path the engine runs (the stream's head mode and read_next, parsed
+// again as bytes come): a head that arrives in two pieces, split at every
+// offset, or one byte at a time, parses as it does in one piece, and a
+// request pipelined behind it is served from the same bytes.
+TEST(ConnectionHeadTest, SplitAtEveryOffsetParsesAsInOnePiece) {
+    const std::string text = "GET /s%20p?q=%C3%A9 HTTP/1.1\r\nHost: example\r\nConnection: keep-alive\r\n\r\n"
+                             "GET /two HTTP/1.1\nX:  y \n\n";
+    const std::vector<std::string> expected = {
+        "GET /s p q=\xc3\xa9 | Connection=keep-alive Host=example |",
+        "GET /two | X=y |",
+    };
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+        SteppedConnection c;
+        for (std::string_view piece : {std::string_view(text).substr(0, split), std::string_view(text).substr(split)})
+            if (!piece.empty())
+                c.step(piece);
+        c.end_stream();
+        EXPECT_EQ(c.records, expected) << "split at " << split;
+    }
+    SteppedConnection c;
+    for (char byte : text)
+        c.step(std::string_view(&byte, 1));
+    c.end_stream();
+    EXPECT_EQ(c.records, expected) << "byte by byte";
+}
+
+// Bytes of a body that no handler read are never taken for a request: a body
+// holding a request is dropped with the body (the request after it is
+// served), and one that cannot be delimited ends the connection.
+TEST(ConnectionHeadTest, UnreadBodyIsNeverParsedAsTheNextRequest) {
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+    const std::string after = "GET /after HTTP/1.1\r\n\r\n";
+    const std::string length = std::to_string(smuggled.size());
+    struct Case {
+        std::string head;
+        std::vector<std::string> served; // paths
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: " + length + "\r\n\r\n", {"/", "/after"}},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\ncontent-length: " + length + "\r\n\r\n", {"/", "/after"}},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", {"/"}},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n",
+         {"/"}},
+    };
+    for (const Case& c : cases) {
+        SteppedConnection conn;
+        conn.step(c.head + smuggled + after);
+        conn.end_stream();
+        std::vector<std::string> paths;
+        for (const std::string& r : conn.records)
+            paths.push_back(r.substr(4, r.find(' ', 4) - 4));
+        EXPECT_EQ(paths, c.served) << c.head;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "handler/range.hpp"
+#include "testing/parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ TEST(ApplyRangeTest, DecidesBetween206And416) {
         {"bytes=0-18446744073709551615", 1000, 416, "", "1000"},
     };
     for (const Case& c : cases) {
-        auto request = http::Request::parse(http::BufferedStream(http::HttpStream::memory("GET / HTTP/1.1\r\n\r\n")));
+        auto request = testing::parse_request(http::BufferedStream(http::HttpStream::memory("GET / HTTP/1.1\r\n\r\n")));
         request->set_header("Content-Length", "1000");
         auto range = apply_range(*request, c.value, c.size);
         ASSERT_TRUE(range.has_value()) << c.value;

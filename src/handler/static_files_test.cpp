@@ -5,6 +5,7 @@
 #include "testing/descriptors.hpp"
 #include "testing/exchange.hpp"
 #include "testing/temp_root.hpp"
+#include "testing/parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -323,7 +324,7 @@ TEST_F(StaticFilesTest, ShowHiddenIsFalseOnlyForTheExactValue) {
     const Case cases[] = {{"", true},         {"?hidden=false", false}, {"?hidden=False", true},
                           {"?hidden=", true}, {"?hidden=no", true},     {"?hidden=false&hidden=1", true}};
     for (const Case& c : cases) {
-        auto r = http::Request::parse(
+        auto r = testing::parse_request(
             http::BufferedStream(http::HttpStream::memory("GET /" + c.query + " HTTP/1.1\r\n\r\n")));
         EXPECT_EQ(read_show_hidden(*r), c.show) << c.query;
     }

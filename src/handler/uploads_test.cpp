@@ -5,6 +5,7 @@
 #include "testing/exchange.hpp"
 #include "testing/loopback.hpp"
 #include "testing/temp_root.hpp"
+#include "testing/parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -391,7 +392,7 @@ TEST_P(UploadsTest, UploadInProgressIsNotThereForClients) {
     auto [client, server] = testing::loopback_pair();
     std::expected<void, std::string> result;
     std::jthread serving([&, fd = std::move(server)]() mutable {
-        auto request = http::Request::parse(http::BufferedStream(http::HttpStream::tcp(std::move(fd))));
+        auto request = testing::parse_request(http::BufferedStream(http::HttpStream::tcp(std::move(fd))));
         if (request)
             result = table_.dispatch(*request);
         else

@@ -451,18 +451,6 @@ std::string format_version(float version) {
     return out;
 }
 
-std::expected<Request, std::string> Request::parse(BufferedStream stream) {
-    return parse_into(Request(std::move(stream)));
-}
-
-std::expected<Request, std::string> Request::parse_next(Request&& previous) {
-    if (!previous.body_consumed()) {
-        Request closing(std::move(previous));
-        return std::unexpected("previous request body not consumed");
-    }
-    return parse_into(Request(std::move(previous)));
-}
-
 void Request::reset_exchange() {
     path.clear();
     params.clear();
@@ -473,12 +461,6 @@ void Request::reset_exchange() {
     method = Method::Get;
     close_connection = false;
     pending_body.reset();
-}
-
-std::expected<Request, std::string> Request::parse_into(Request r) {
-    if (auto parsed = r.read_next(); !parsed)
-        return std::unexpected(std::move(parsed.error()));
-    return r;
 }
 
 std::expected<void, std::string> Request::read_next() {

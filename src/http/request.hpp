@@ -1,16 +1,16 @@
 // Request: the record of one HTTP exchange on a connection.
 //
-// Request::parse reads a request line and header lines from a buffered
-// connection stream and returns a Request that owns the stream from then on.
-// The same record carries the response being built (`status`,
+// A Request owns its connection's buffered stream for the connection's life:
+// Request::awaiting makes the record, read_next parses each request head into
+// it in turn. The same record carries the response being built (`status`,
 // `response_headers`) and the operations that write it (response.hpp). The
-// body is not read by the parser; a handler that wants it calls read_body.
+// body is not read by the parser; a handler that wants it reads it.
 //
 // The request head is bounded: a request line or header line longer than
 // kMaxLineBytes, more than kMaxHeaderLines header lines, or a head longer
 // than kMaxHeadBytes ends the parse with an error, so one connection's memory
-// cannot grow past these bounds. A failed parse destroys the stream with it,
-// which closes the connection; nothing is written to the client.
+// cannot grow past these bounds. A failed parse leaves the stream to the
+// caller, which closes the connection; nothing is written to the client.
 //
 // Header names are looked up byte for byte, except the two that delimit the
 // body: "Content-Length" and "Transfer-Encoding" are recognised in any letter
@@ -105,16 +105,6 @@ public:
     // The longest unread request body that the connection loop reads and
     // drops to keep the connection open; a longer one closes it.
     static constexpr std::uint64_t kMaxDiscardedBody = 65536;
-
-    // Parses one request head from `stream`. On failure the stream is
-    // destroyed (closing a socket) and the error text returned.
-    [[nodiscard]] static std::expected<Request, std::string> parse(BufferedStream stream);
-    // Parses the next request on the connection of `previous`: its stream,
-    // buffered bytes included, moves on; its storage is reused. Fails with
-    // "previous request body not consumed", closing the connection, while
-    // `previous` has a body left on the stream (body_consumed() false), whose
-    // bytes would otherwise be read as a request.
-    [[nodiscard]] static std::expected<Request, std::string> parse_next(Request&& previous);
 
     // A record that owns `stream` and holds no request yet: read_next parses
     // the first request into it.
@@ -278,7 +268,6 @@ private:
     enum class BodyState : std::uint8_t { Unread, Consumed, Failed };
 
     explicit Request(BufferedStream s) : stream(std::move(s)) {}
-    static std::expected<Request, std::string> parse_into(Request request);
     // The body into `sink`, or dropped when it is null.
     std::expected<void, std::string> read_length_body(BodySink* sink, std::span<char> buffer);
     std::expected<void, std::string> read_chunked_body(BodySink* sink, std::span<char> buffer, std::uint64_t budget);

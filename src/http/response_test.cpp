@@ -1,6 +1,7 @@
 #include "http/response.hpp"
 
 #include "os/fd.hpp"
+#include "testing/parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace brenvale::http {
 namespace {
 
 Request fresh(std::string request_line = "GET / HTTP/1.1\r\n\r\n") {
-    return std::move(Request::parse(BufferedStream(HttpStream::memory(std::move(request_line)))).value());
+    return std::move(testing::parse_request(BufferedStream(HttpStream::memory(std::move(request_line)))).value());
 }
 
 std::string wire(const Request& r) {

@@ -45,10 +45,6 @@ std::expected<void, IoError> write_to_file(int fd, std::string_view bytes) {
 
 } // namespace
 
-bool IoError::timed_out() const {
-    return would_block(); // a receive timeout reports EAGAIN too
-}
-
 bool IoError::would_block() const {
     return kind == Kind::Os && (code == EAGAIN || code == EWOULDBLOCK);
 }
@@ -63,8 +59,6 @@ std::string IoError::message() const {
         return "failed to fill whole buffer";
     case Kind::InvalidUtf8:
         return "stream did not contain valid UTF-8";
-    case Kind::ZeroTimeout:
-        return "cannot set a 0 duration timeout";
     case Kind::LineTooLong:
         return "line too long";
     }
@@ -156,21 +150,6 @@ std::expected<std::size_t, IoError> HttpStream::read(std::span<char> buffer) {
         std::size_t n = std::min(buffer.size(), input_.size() - input_pos_);
         std::memcpy(buffer.data(), input_.data() + input_pos_, n);
         input_pos_ += n;
-        return n;
-    }
-    case Kind::Empty:
-        return 0;
-    }
-    return 0;
-}
-
-std::expected<std::size_t, IoError> HttpStream::peek(std::span<char> buffer) {
-    switch (kind_) {
-    case Kind::Tcp:
-        return receive(fd_.get(), buffer, MSG_PEEK);
-    case Kind::Memory: {
-        std::size_t n = std::min(buffer.size(), input_.size() - input_pos_);
-        std::memcpy(buffer.data(), input_.data() + input_pos_, n);
         return n;
     }
     case Kind::Empty:
@@ -425,51 +404,6 @@ std::expected<std::uint64_t, IoError> HttpStream::copy_to_file(int file_fd, std:
         moved += *n;
     }
     return moved;
-}
-
-std::uint64_t timeout_millis(std::chrono::nanoseconds timeout) {
-    std::int64_t ns = std::max<std::int64_t>(timeout.count(), 0);
-    std::uint64_t ms = static_cast<std::uint64_t>(ns / 1'000'000) + (ns % 1'000'000 != 0 ? 1 : 0);
-    return std::min<std::uint64_t>(ms, 4294967295u);
-}
-
-std::expected<void, IoError> HttpStream::set_read_timeout(std::optional<std::chrono::nanoseconds> timeout) {
-    if (timeout && timeout->count() <= 0)
-        return std::unexpected(IoError::of(IoError::Kind::ZeroTimeout));
-    if (kind_ != Kind::Tcp)
-        return {};
-    timeval tv{};
-    if (timeout) {
-        std::uint64_t ms = timeout_millis(*timeout);
-        tv.tv_sec = static_cast<time_t>(ms / 1000);
-        tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    }
-    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-        return std::unexpected(IoError::os(errno));
-    return {};
-}
-
-std::expected<bool, IoError> HttpStream::wait_readable(std::chrono::milliseconds timeout) {
-    if (kind_ != Kind::Tcp)
-        return true;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0)
-            left = std::chrono::milliseconds(0);
-        pollfd p{fd_.get(), POLLIN, 0};
-        int wait = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
-        int n = ::poll(&p, 1, wait);
-        if (n > 0)
-            return true;
-        if (n == 0) {
-            if (left.count() > INT_MAX)
-                continue;
-            return false;
-        }
-        if (errno != EINTR)
-            return std::unexpected(IoError::os(errno));
-    }
 }
 
 BufferedStream::BufferedStream(HttpStream inner, std::size_t capacity)

@@ -3,8 +3,7 @@
 // An HttpStream is a connected TCP socket, an in-memory pair of byte buffers
 // (input to read, output collected) or an empty stream. A BufferedStream puts a
 // fixed read buffer in front of one: request lines and bodies are read through
-// the buffer, while response writes, the keep-alive peek and the receive
-// timeout go straight to the HttpStream underneath.
+// the buffer, while response writes go straight to the HttpStream underneath.
 //
 // Operating-system failures keep their errno in an IoError until message()
 // turns them into text. Every operation retries interrupted system calls.
@@ -31,7 +30,6 @@ struct IoError {
         WriteZero,     // "failed to write whole buffer"
         UnexpectedEof, // "failed to fill whole buffer"
         InvalidUtf8,   // "stream did not contain valid UTF-8"
-        ZeroTimeout,   // "cannot set a 0 duration timeout"
         LineTooLong,   // a line exceeded the caller's limit
     };
     Kind kind = Kind::Os;
@@ -40,19 +38,12 @@ struct IoError {
     static IoError os(int errno_value) { return {Kind::Os, errno_value}; }
     static IoError of(Kind kind) { return {kind, 0}; }
 
-    // True for a receive that hit its timeout, or for an operation on a
-    // non-blocking socket that would have had to wait (would_block).
-    [[nodiscard]] bool timed_out() const;
     // True when a non-blocking operation found nothing to read or no room to
     // write (EAGAIN).
     [[nodiscard]] bool would_block() const;
     // The error text: the system's description for Os, else the fixed text.
     [[nodiscard]] std::string message() const;
 };
-
-// A receive timeout in whole milliseconds: any fraction rounds up, and the
-// result is capped at 4294967295.
-[[nodiscard]] std::uint64_t timeout_millis(std::chrono::nanoseconds timeout);
 
 class HttpStream {
 public:
@@ -92,8 +83,6 @@ public:
     // error for which would_block() is true. Memory and Empty streams read as
     // read() does.
     [[nodiscard]] std::expected<std::size_t, IoError> read_nowait(std::span<char> buffer);
-    // Like read, but leaves the bytes queued.
-    [[nodiscard]] std::expected<std::size_t, IoError> peek(std::span<char> buffer);
     // Writes every byte. A send that accepts nothing fails with WriteZero.
     [[nodiscard]] std::expected<void, IoError> write_all(std::string_view bytes);
     // Writes the pieces in order as if concatenated, in as few sends as the
@@ -125,15 +114,6 @@ public:
     static constexpr std::uint64_t kSpliceMinimum = 65536;
     static constexpr std::size_t kFilePiece = 1 << 20;
     [[nodiscard]] std::expected<std::uint64_t, IoError> receive_to_file(int file_fd, std::uint64_t count);
-    // Sets the receive timeout: none waits without limit; a duration is
-    // rounded up to whole milliseconds and capped at 4294967295 ms; zero is
-    // refused with ZeroTimeout and changes nothing.
-    [[nodiscard]] std::expected<void, IoError> set_read_timeout(std::optional<std::chrono::nanoseconds> timeout);
-    // Waits at most `timeout` for the connection to become readable (data or
-    // end of stream). Returns false on timeout. Memory and Empty streams are
-    // always readable.
-    [[nodiscard]] std::expected<bool, IoError> wait_readable(std::chrono::milliseconds timeout);
-
 private:
     HttpStream() = default;
 
