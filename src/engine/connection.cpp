@@ -163,20 +163,23 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
     const bool nothing_arrived = stream.head_bytes().empty();
     stream.end_head();
     if (!parsed) {
-        // A peer that closes (or fails) while idle between requests ends the
-        // connection silently.
-        if (phase_ == Phase::Idle && nothing_arrived)
+        // A peer that closes (or resets) before the first byte of a request,
+        // the first one included, ends the connection silently: nothing went
+        // wrong (a browser's pre-connect, a health check, a port scan).
+        if ((phase_ == Phase::Idle || phase_ == Phase::FirstHead) && nothing_arrived)
             return close();
         return close_and_log(parsed.error());
     }
 
     // Say "Connection: close" on a response after which the connection is
     // known to close (RFC 9112 9.6); a kept-alive one echoes "keep-alive".
+    // What depends on the time is decided as the head goes out (prepare_head).
     if (closes_after_this_request()) {
         request_.close_connection = true;
         request_.set_header("Connection", "close");
     } else if (keep_alive_) {
         request_.set_header("Connection", "keep-alive");
+        request_.open_until = add_saturated(keep_alive_start_, keep_alive_timeout_);
     }
     request_.may_defer_body = stream.inner().nonblocking();
     if (auto r = (*dispatch_)(request_); !r)
@@ -195,10 +198,7 @@ bool Connection::closes_after_this_request() const {
         return true; // the server stops: this is the last request
     if (!keep_alive_)
         return !asks_keep_alive(request_) || keep_alive_timeout_.count() == 0 || keep_alive_requests_ <= 1;
-    if (asks_close(request_) || served_ + 1 >= keep_alive_requests_)
-        return true;
-    // Past the deadline, only a request already buffered would still be served.
-    return request_.stream.buffered() == 0 && Clock::now() >= add_saturated(keep_alive_start_, keep_alive_timeout_);
+    return asks_close(request_) || served_ + 1 >= keep_alive_requests_;
 }
 
 Connection::Wait Connection::finish() {
@@ -248,9 +248,14 @@ std::optional<Connection::Wait> Connection::after_response() {
     phase_ = Phase::Idle;
     if (request_.stream.buffered() > 0)
         return std::nullopt; // a pipelined request: served at once
-    const Clock::time_point deadline = add_saturated(keep_alive_start_, keep_alive_timeout_);
-    if (Clock::now() >= deadline)
-        return finish();
+    Clock::time_point deadline = add_saturated(keep_alive_start_, keep_alive_timeout_);
+    if (const auto now = Clock::now(); now >= deadline) {
+        // The head went out in time and kept the connection open, and the
+        // deadline passed while the rest was sent: the promise holds, and the
+        // next request gets a keep-alive timeout from the end of this answer.
+        keep_alive_start_ = now;
+        deadline = add_saturated(now, keep_alive_timeout_);
+    }
     request_.stream.release_if_empty();
     return Wait{Want::Read, deadline};
 }

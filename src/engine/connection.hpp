@@ -14,6 +14,14 @@
 // further request; at most keep_alive_requests requests are served in all.
 // Responses after the first carry "Connection: keep-alive". A request whose
 // bytes are already buffered is served at once, in order (pipelining).
+// Whether the connection stays open after a response is decided once, as its
+// head goes out: a head that leaves past the deadline says "Connection:
+// close" and the connection closes; one that left in time keeps it open, and
+// when the deadline passes while the rest of that response is sent, the next
+// request gets a keep-alive timeout from the end of the response.
+//
+// A connection that ends (closed or reset by the peer) before the first byte
+// of a request ends silently; one that ends within a request logs why.
 //
 // Limits on a client stalled in the middle of a request (ConnectionLimits):
 // a request head must be complete within head_timeout of its first byte (of

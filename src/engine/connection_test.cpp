@@ -28,7 +28,13 @@ std::shared_ptr<const Dispatch> ok_dispatch() {
         // unusable.
         if (r.path == "/short")
             r.close_connection = true;
-        return r.respond_bytes("ok");
+        // A handler that takes 300 ms before its answer, or after it.
+        if (r.path == "/slow")
+            std::this_thread::sleep_for(300ms);
+        auto answered = r.respond_bytes("ok");
+        if (r.path == "/slow-after")
+            std::this_thread::sleep_for(300ms);
+        return answered;
     });
 }
 
@@ -174,6 +180,30 @@ TEST(ConnectionTest, DeadlineCountsFromTheFirstRequest) {
     bool closed = false;
     EXPECT_EQ(conn.read_responses(1, &closed, 2000ms), "");
     EXPECT_TRUE(closed);
+}
+
+// Whether the connection stays open is decided once, as the head goes out,
+// and the connection then does what the head said: a head that goes out past
+// the deadline says "close" and the connection closes; one that went out in
+// time keeps the connection open even when the handler returns past it.
+TEST(ConnectionTest, KeepAliveIsDecidedOnceAsTheHeadGoesOut) {
+    const auto keep_alive = std::chrono::nanoseconds(200'000'000);
+    Connection late(keep_alive, 100);
+    late.send(kAskKeep);
+    EXPECT_EQ(late.read_responses(1), kPlain);
+    late.send("GET /slow HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(late.read_responses(1, &closed), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_TRUE(closed);
+
+    Connection in_time(keep_alive, 100);
+    in_time.send(kAskKeep);
+    EXPECT_EQ(in_time.read_responses(1), kPlain);
+    in_time.send("GET /slow-after HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(in_time.read_responses(1), kKept);
+    std::this_thread::sleep_for(100ms); // the handler returns past the deadline
+    in_time.send(kAsk);
+    EXPECT_EQ(in_time.read_responses(1), kKept);
 }
 
 TEST(ConnectionTest, PipelinedRequestsAreAnsweredAtOnce) {
@@ -357,6 +387,55 @@ TEST(ConnectionHeadTest, UnreadBodyIsNeverParsedAsTheNextRequest) {
         for (const std::string& r : conn.records)
             paths.push_back(r.substr(4, r.find(' ', 4) - 4));
         EXPECT_EQ(paths, c.served) << c.head;
+    }
+}
+
+// Nothing went wrong when a peer goes away before the first byte of a
+// request (a browser's pre-connect, a health check, a port scan): nothing is
+// logged. Once a byte has come, an ending within the request is logged.
+TEST(ConnectionTest, PeerThatEndsBeforeTheFirstByteEndsSilently) {
+    struct Case {
+        std::string_view what;
+        std::string sent;  // before the client goes away
+        bool reset;        // RST instead of FIN
+        bool logged;
+    };
+    const Case cases[] = {
+        {"closed at once", "", false, false},
+        {"reset at once", "", true, false},
+        {"closed after a kept-alive answer", kAskKeep, false, false},
+        {"reset after a kept-alive answer", kAskKeep, true, false},
+        {"closed within a head", "G", false, true},
+        {"closed within a later head", kAskKeep + "GET", false, true},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        {
+            auto [client, server] = testing::loopback_pair();
+            std::thread worker([socket = std::move(server)]() mutable {
+                testing::serve_socket(std::move(socket), ok_dispatch(), 5s, 100);
+            });
+            if (!c.sent.empty())
+                testing::send_all(client.get(), c.sent);
+            if (c.sent.starts_with(kAskKeep)) {
+                // The answer has come: the connection is idle or in the next head.
+                char buffer[256];
+                std::size_t got = 0;
+                while (got < kPlain.size()) {
+                    ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+                    ASSERT_GT(n, 0) << c.what;
+                    got += static_cast<std::size_t>(n);
+                }
+            }
+            if (c.reset) {
+                linger off{1, 0};
+                ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+            }
+            client.reset();
+            worker.join();
+        }
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(!logged.empty(), c.logged) << c.what << ": " << logged;
     }
 }
 

@@ -460,6 +460,7 @@ void Request::reset_exchange() {
     version = 1.1f;
     method = Method::Get;
     close_connection = false;
+    open_until = std::chrono::steady_clock::time_point::max();
     pending_body.reset();
 }
 

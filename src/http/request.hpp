@@ -24,6 +24,7 @@
 #include "http/header_map.hpp"
 #include "http/stream.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -249,6 +250,12 @@ public:
     // out shorter than announced, or without an announced length (its end is
     // the end of the connection).
     bool close_connection = false;
+    // Set by the connection loop before dispatch, read as the head goes out,
+    // where the connection decides whether it stays open after this response:
+    // a head that goes out at or after `open_until`, with no further request
+    // bytes buffered, closes the connection (close_connection is set, and the
+    // head says "Connection: close").
+    std::chrono::steady_clock::time_point open_until = std::chrono::steady_clock::time_point::max();
     // Set by the connection loop when respond_file may leave the part of a
     // file body that the socket cannot take at once to `pending_body`,
     // instead of waiting for the client to read it.

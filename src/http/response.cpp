@@ -130,6 +130,12 @@ void Request::prepare_head() {
     // instead (discard_body sets close_connection).
     if (!body_consumed())
         (void)discard_body(kMaxDiscardedBody);
+    // The keep-alive decision is taken here, once: what the head says is
+    // what the connection then does. Past the connection's deadline only a
+    // request already buffered would still be served.
+    if (!close_connection && open_until != std::chrono::steady_clock::time_point::max() && stream.buffered() == 0 &&
+        std::chrono::steady_clock::now() >= open_until)
+        close_connection = true;
     if (close_connection)
         set_header("Connection", "close");
 }
