@@ -68,18 +68,21 @@ ConnectionLimits ConnectionLimits::from_environment() {
 
 Connection::Connection(http::BufferedStream stream, std::shared_ptr<const Dispatch> dispatch,
                        std::chrono::nanoseconds keep_alive_timeout, std::uint16_t keep_alive_requests,
-                       ConnectionLimits limits, Clock::time_point accepted)
+                       ConnectionLimits limits, Clock::time_point accepted, http::HeadMemory* head_memory)
     : request_(http::Request::awaiting(std::move(stream))), dispatch_(std::move(dispatch)),
       // Keep-alive needs a timeout of at least a millisecond.
       keep_alive_timeout_(keep_alive_timeout < std::chrono::milliseconds(1) ? std::chrono::nanoseconds(0)
                                                                              : keep_alive_timeout),
       keep_alive_requests_(keep_alive_requests), limits_(limits),
-      head_deadline_(add_saturated(accepted, limits.head_timeout)) {}
+      head_deadline_(add_saturated(accepted, limits.head_timeout)) {
+    if (head_memory)
+        request_.stream.set_head_memory(head_memory);
+}
 
 Connection::Wait Connection::close() {
     if (close_hook_ && request_.stream.inner().fd() >= 0)
         close_hook_(close_context_, request_.stream.inner().fd());
-    request_.stream.inner().close();
+    request_.stream.close();
     phase_ = Phase::Closed;
     return Wait{Want::Close, {}};
 }
@@ -126,6 +129,8 @@ Connection::Wait Connection::advance() {
 
 std::optional<Connection::Wait> Connection::serve_buffered() {
     http::BufferedStream& stream = request_.stream;
+    if (stream.evicted())
+        return close_and_log("request head closed: unfinished request heads past the memory budget");
     const bool partial = !stream.head_bytes().empty() && phase_ != Phase::Idle;
     if (partial) {
         // Part of the head is here already: read what has come since, and
@@ -142,16 +147,25 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
     }
 
     auto parsed = request_.read_next();
+    if (stream.refused())
+        return close_and_log("request head refused: unfinished request heads past the memory budget");
+    // An eviction that came during the parse ended the stream under it: the
+    // head it read is not one the client finished.
+    if (stream.evicted())
+        return close_and_log("request head closed: unfinished request heads past the memory budget");
     if (stream.starved()) {
         stream.rewind_head();
         if (stream.head_bytes().empty()) {
-            if (phase_ == Phase::FirstHead)
-                return Wait{Want::Read, head_deadline_};
-            // Nothing of the next request yet: wait for it without a buffer.
+            // Nothing of the request yet: wait for it without a buffer.
             stream.end_head();
             stream.release_if_empty();
+            if (phase_ == Phase::FirstHead)
+                return Wait{Want::Read, head_deadline_};
             return Wait{Want::Read, add_saturated(keep_alive_start_, keep_alive_timeout_)};
         }
+        // What was parsed of the partial head is parsed again once more has
+        // come; until then it holds no memory besides the head's bytes.
+        request_.release_parsed();
         if (phase_ == Phase::Idle) {
             // The first byte of this request has arrived: its head has its
             // own time from now on.

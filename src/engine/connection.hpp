@@ -31,6 +31,7 @@
 // answer, its error is logged and the connection closed.
 #pragma once
 
+#include "http/head_memory.hpp"
 #include "http/request.hpp"
 #include "http/stream.hpp"
 #include "os/fd.hpp"
@@ -83,10 +84,12 @@ public:
     // `stream` is the accepted socket; a non-blocking one (set_nonblocking)
     // lets file bodies wait without a thread. `accepted` starts the first
     // request's head timeout.
-    // A keep_alive_timeout of zero turns keep-alive off.
+    // A keep_alive_timeout of zero turns keep-alive off. With `head_memory`
+    // (which outlives the connection) a head that outgrows its first block
+    // grows within that memory's budget (http/head_memory.hpp).
     Connection(http::BufferedStream stream, std::shared_ptr<const Dispatch> dispatch,
                std::chrono::nanoseconds keep_alive_timeout, std::uint16_t keep_alive_requests, ConnectionLimits limits,
-               Clock::time_point accepted);
+               Clock::time_point accepted, http::HeadMemory* head_memory = nullptr);
     Connection(Connection&&) noexcept = default;
     Connection& operator=(Connection&&) noexcept = default;
 

@@ -266,24 +266,29 @@ TEST(ConnectionTest, UnparsableRequestsAreLoggedAndGetNoAnswer) {
 class SteppedConnection {
 public:
     explicit SteppedConnection(std::chrono::nanoseconds keep_alive = 5s, std::uint16_t requests = 100,
-                               ConnectionLimits limits = {})
+                               ConnectionLimits limits = {}, http::HeadMemory* head_memory = nullptr)
         : dispatch_(std::make_shared<const Dispatch>([this](http::Request& r) { return record(r); })) {
         auto [client, server] = testing::loopback_pair();
         client_ = std::move(client);
         connection_.emplace(make_stream(std::move(server), limits), dispatch_, keep_alive, requests, limits,
-                            Clock::now());
+                            Clock::now(), head_memory);
     }
 
     // Sends `bytes` (if any) and advances the connection once the server's
     // end has something to read; returns what it then waits for, or nothing
     // when no byte came within 5 s.
-    std::optional<engine::Connection::Want> step(std::string_view bytes) {
+    std::optional<engine::Connection::Want> step(std::string_view bytes, int wait_ms = 5000) {
         if (!bytes.empty())
             testing::send_all(client_.get(), bytes);
         pollfd p{connection_->fd(), POLLIN, 0};
-        if (connection_->fd() >= 0 && ::poll(&p, 1, 5000) != 1)
+        if (connection_->fd() >= 0 && ::poll(&p, 1, wait_ms) != 1)
             return std::nullopt;
         return connection_->advance().want;
+    }
+    // Advances until what was sent is read, when no request is expected.
+    void absorb() {
+        while (step("", 50)) {
+        }
     }
     // Advances while there is something to read, until `count` requests
     // were dispatched or the connection closed.
@@ -388,6 +393,41 @@ TEST(ConnectionHeadTest, UnreadBodyIsNeverParsedAsTheNextRequest) {
             paths.push_back(r.substr(4, r.find(' ', 4) - 4));
         EXPECT_EQ(paths, c.served) << c.head;
     }
+}
+
+// Unfinished heads share one budget: a head whose growth would pass it
+// closes the connection with the largest unfinished head (logged), and a
+// connection that closes gives its head's memory back.
+TEST(ConnectionHeadTest, HeadBudgetClosesTheLargestUnfinishedHead) {
+    http::HeadMemory memory(90'000);
+    const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    auto unfinished = [&](std::size_t lines) {
+        std::string head = "GET / HTTP/1.1\r\n";
+        for (std::size_t i = 0; i < lines; ++i)
+            head += line;
+        return head;
+    };
+    ::testing::internal::CaptureStderr();
+    SteppedConnection large(5s, 100, {}, &memory);
+    SteppedConnection small(5s, 100, {}, &memory);
+    large.step(unfinished(40));
+    large.absorb();
+    small.step(unfinished(9));
+    small.absorb();
+    ASSERT_EQ(memory.counted(), 65536u + 16384) << "the large head sits in 64 KiB, the small in 16 KiB";
+    // 32 KiB for the small head would pass the budget: the large one goes.
+    small.step(unfinished(8).substr(16));
+    small.absorb();
+    EXPECT_EQ(large.step(""), engine::Connection::Want::Close);
+    EXPECT_EQ(memory.counted(), 32768u);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged, "ERROR: request head closed: unfinished request heads past the memory budget\n");
+    // The small head completes and is served; its memory goes back.
+    small.step("\r\n");
+    small.settle(1);
+    ASSERT_EQ(small.records.size(), 1u);
+    EXPECT_EQ(memory.counted(), 0u);
+    EXPECT_TRUE(large.records.empty());
 }
 
 // Nothing went wrong when a peer goes away before the first byte of a

@@ -451,6 +451,13 @@ std::string format_version(float version) {
     return out;
 }
 
+void Request::release_parsed() {
+    path = std::string();
+    params = HeaderMap();
+    headers = HeaderMap();
+    line_ = std::string();
+}
+
 void Request::reset_exchange() {
     path.clear();
     params.clear();

@@ -118,6 +118,11 @@ public:
     // meaningless and the caller rewinds the stream to try again later.
     [[nodiscard]] std::expected<void, std::string> read_next();
 
+    // Frees the storage of the parsed fields (path, parameters, headers and
+    // the line buffer), as a connection does while a head it parsed in part
+    // waits for the rest.
+    void release_parsed();
+
     Request(Request&&) noexcept = default;
     Request& operator=(Request&&) noexcept = default;
 

@@ -61,6 +61,8 @@ std::string IoError::message() const {
         return "stream did not contain valid UTF-8";
     case Kind::LineTooLong:
         return "line too long";
+    case Kind::HeadRefused:
+        return "unfinished request heads past the memory budget";
     }
     return "unknown error";
 }
@@ -412,9 +414,9 @@ BufferedStream::BufferedStream(HttpStream inner, std::size_t capacity)
 std::expected<std::size_t, IoError> BufferedStream::fill() {
     if (head_mode_)
         return fill_head();
-    if (!buffer_)
-        buffer_.reset(new char[capacity_]);
-    auto n = inner_.read(std::span<char>(buffer_.get(), capacity_));
+    if (!data_)
+        allocate();
+    auto n = inner_.read(std::span<char>(data_, capacity_));
     if (!n)
         return n;
     pos_ = 0;
@@ -423,11 +425,11 @@ std::expected<std::size_t, IoError> BufferedStream::fill() {
 }
 
 std::expected<std::size_t, IoError> BufferedStream::fill_head() {
-    if (!buffer_)
-        buffer_.reset(new char[capacity_]);
+    if (!data_)
+        allocate();
     if (mark_ > 0) {
         // Move the head to the front, so that it stays whole.
-        std::memmove(buffer_.get(), buffer_.get() + mark_, end_ - mark_);
+        std::memmove(data_, data_ + mark_, end_ - mark_);
         pos_ -= mark_;
         end_ -= mark_;
         mark_ = 0;
@@ -436,12 +438,25 @@ std::expected<std::size_t, IoError> BufferedStream::fill_head() {
         if (capacity_ >= kMaxHeadCapacity)
             return std::unexpected(IoError::of(IoError::Kind::LineTooLong));
         std::size_t grown = std::min(capacity_ * 2, kMaxHeadCapacity);
-        std::unique_ptr<char[]> bigger(new char[grown]);
-        std::memcpy(bigger.get(), buffer_.get(), end_);
-        buffer_ = std::move(bigger);
+        if (memory_) {
+            // The larger blocks come from the shared head memory and count
+            // against its budget.
+            char* bigger = share_->grow(data_, end_, grown);
+            if (!bigger) {
+                refused_ = true;
+                return std::unexpected(IoError::of(IoError::Kind::HeadRefused));
+            }
+            small_.reset();
+            data_ = bigger;
+        } else {
+            std::unique_ptr<char[]> bigger(new char[grown]);
+            std::memcpy(bigger.get(), data_, end_);
+            small_ = std::move(bigger);
+            data_ = small_.get();
+        }
         capacity_ = grown;
     }
-    auto n = inner_.read_nowait(std::span<char>(buffer_.get() + end_, capacity_ - end_));
+    auto n = inner_.read_nowait(std::span<char>(data_ + end_, capacity_ - end_));
     if (!n) {
         if (n.error().would_block())
             starved_ = true;
@@ -451,9 +466,56 @@ std::expected<std::size_t, IoError> BufferedStream::fill_head() {
     return n;
 }
 
+void BufferedStream::allocate() {
+    small_.reset(new char[initial_capacity_]);
+    data_ = small_.get();
+    capacity_ = initial_capacity_;
+}
+
+void BufferedStream::set_head_memory(HeadMemory* memory) {
+    memory_ = memory;
+    if (!memory)
+        return;
+    share_ = std::make_unique<HeadShare>(*memory, inner_.fd());
+    initial_capacity_ = HeadMemory::kFirstBlock;
+    if (!data_)
+        capacity_ = initial_capacity_;
+}
+
+void BufferedStream::give_back_grown() {
+    if (!share_ || share_->held() == 0)
+        return;
+    // What is left unread (the start of a body, a pipelined request) moves
+    // to a first block when it fits one; otherwise the grown block stays
+    // until it is read.
+    const std::size_t left = end_ - pos_;
+    if (left > initial_capacity_)
+        return;
+    std::unique_ptr<char[]> small(left > 0 ? new char[initial_capacity_] : nullptr);
+    if (left > 0)
+        std::memcpy(small.get(), data_ + pos_, left);
+    share_->release();
+    small_ = std::move(small);
+    data_ = small_.get();
+    capacity_ = initial_capacity_;
+    pos_ = 0;
+    end_ = left;
+}
+
+void BufferedStream::close() {
+    if (share_)
+        share_->release();
+    small_.reset();
+    data_ = nullptr;
+    pos_ = end_ = mark_ = 0;
+    capacity_ = initial_capacity_;
+    inner_.close();
+}
+
 void BufferedStream::begin_head() {
     head_mode_ = true;
     starved_ = false;
+    refused_ = false;
     mark_ = pos_;
 }
 
@@ -466,6 +528,7 @@ void BufferedStream::end_head() {
     head_mode_ = false;
     starved_ = false;
     mark_ = 0;
+    give_back_grown();
 }
 
 std::expected<std::size_t, IoError> BufferedStream::append_nowait() {
@@ -473,15 +536,18 @@ std::expected<std::size_t, IoError> BufferedStream::append_nowait() {
 }
 
 std::string_view BufferedStream::head_bytes() const {
-    if (!buffer_)
+    if (!data_)
         return {};
-    return std::string_view(buffer_.get() + mark_, end_ - mark_);
+    return std::string_view(data_ + mark_, end_ - mark_);
 }
 
 void BufferedStream::release_if_empty() {
     if (pos_ != end_ || head_mode_)
         return;
-    buffer_.reset();
+    if (share_)
+        share_->release();
+    small_.reset();
+    data_ = nullptr;
     pos_ = end_ = 0;
     capacity_ = initial_capacity_;
 }
@@ -504,7 +570,7 @@ std::expected<std::size_t, IoError> BufferedStream::read(std::span<char> buffer)
     }
     std::size_t n = std::min(end_ - pos_, buffer.size());
     if (n > 0)
-        std::memcpy(buffer.data(), buffer_.get() + pos_, n);
+        std::memcpy(buffer.data(), data_ + pos_, n);
     pos_ += n;
     return n;
 }
@@ -522,7 +588,7 @@ std::expected<std::size_t, IoError> BufferedStream::read_line(std::string& line,
             if (*n == 0)
                 break;
         }
-        const char* begin = buffer_.get() + pos_;
+        const char* begin = data_ + pos_;
         std::size_t avail = end_ - pos_;
         const void* lf = std::memchr(begin, '\n', avail);
         std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) + 1 : avail;
@@ -545,7 +611,7 @@ std::expected<std::size_t, IoError> BufferedStream::read_line(std::string& line,
 std::expected<void, IoError> BufferedStream::read_exact_to_file(int file_fd, std::uint64_t count) {
     if (pos_ < end_ && count > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - pos_, count));
-        if (auto w = write_to_file(file_fd, std::string_view(buffer_.get() + pos_, n)); !w)
+        if (auto w = write_to_file(file_fd, std::string_view(data_ + pos_, n)); !w)
             return w;
         pos_ += n;
         count -= n;

@@ -9,6 +9,7 @@
 // turns them into text. Every operation retries interrupted system calls.
 #pragma once
 
+#include "http/head_memory.hpp"
 #include "os/fd.hpp"
 
 #include <chrono>
@@ -31,6 +32,7 @@ struct IoError {
         UnexpectedEof, // "failed to fill whole buffer"
         InvalidUtf8,   // "stream did not contain valid UTF-8"
         LineTooLong,   // a line exceeded the caller's limit
+        HeadRefused,   // a head could not grow within the head memory's budget
     };
     Kind kind = Kind::Os;
     int code = 0;
@@ -188,13 +190,26 @@ public:
     [[nodiscard]] bool starved() const { return starved_; }
     void rewind_head();
     void end_head();
+    // Takes the buffer's growth beyond its first block from `memory` (which
+    // outlives the stream): the first block is then HeadMemory::kFirstBlock
+    // bytes, and a head that cannot grow within the budget fails its read
+    // with HeadRefused and sets refused(). Without it the buffer grows on the
+    // heap.
+    void set_head_memory(HeadMemory* memory);
+    // True after a read of the head failed for the budget.
+    [[nodiscard]] bool refused() const { return refused_; }
+    // True once the head memory evicted this stream's head for another's.
+    [[nodiscard]] bool evicted() const { return share_ && share_->evicted(); }
+    // Gives the buffer back and closes the stream.
+    void close();
     // In head mode: reads what has arrived onto the end of the buffer. Returns
     // the count (0: end of stream); nothing there yet fails with would_block().
     [[nodiscard]] std::expected<std::size_t, IoError> append_nowait();
     // Bytes buffered from the start of the head (in head mode).
     [[nodiscard]] std::string_view head_bytes() const;
     // Frees the buffer while it holds no unread bytes; the next read
-    // allocates it again. Keeps an idle connection small.
+    // allocates it again. Keeps an idle connection small. end_head() gives a
+    // grown block back too, keeping what is unread when it fits a first block.
     void release_if_empty();
 
     // Unread bytes held in the buffer.
@@ -205,9 +220,16 @@ public:
 private:
     std::expected<std::size_t, IoError> fill();
     std::expected<std::size_t, IoError> fill_head();
+    void allocate();
+    void give_back_grown();
 
     HttpStream inner_;
-    std::unique_ptr<char[]> buffer_;
+    HeadMemory* memory_ = nullptr;
+    // Declared after inner_, so that a grown block leaves the head memory's
+    // registry before the socket closes.
+    std::unique_ptr<HeadShare> share_;
+    std::unique_ptr<char[]> small_; // the buffer when it is not a grown block
+    char* data_ = nullptr;          // small_ or the share's block
     std::size_t capacity_;
     std::size_t initial_capacity_;
     std::size_t pos_ = 0;
@@ -215,6 +237,7 @@ private:
     std::size_t mark_ = 0; // start of the head, in head mode
     bool head_mode_ = false;
     bool starved_ = false;
+    bool refused_ = false;
 };
 
 } // namespace brenvale::http
