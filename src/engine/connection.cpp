@@ -100,7 +100,7 @@ Connection::Wait Connection::advance() {
         case Phase::Closed:
             return Wait{Want::Close, {}};
         case Phase::SendingBody: {
-            auto progress = request_.send_pending_body();
+            auto progress = request_.send_pending();
             if (!progress)
                 return close_and_log(progress.error());
             if (!progress->done) {
@@ -195,11 +195,11 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
         request_.set_header("Connection", "keep-alive");
         request_.open_until = add_saturated(keep_alive_start_, keep_alive_timeout_);
     }
-    request_.may_defer_body = stream.inner().nonblocking();
+    request_.may_defer_output = stream.inner().nonblocking();
     if (auto r = (*dispatch_)(request_); !r)
         return close_and_log(r.error());
     ++served_;
-    if (request_.pending_body) {
+    if (request_.has_pending()) {
         phase_ = Phase::SendingBody;
         stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
         return Wait{Want::Write, stall_deadline_};

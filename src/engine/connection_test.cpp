@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <fcntl.h>
 #include <optional>
@@ -428,6 +429,101 @@ TEST(ConnectionHeadTest, HeadBudgetClosesTheLargestUnfinishedHead) {
     ASSERT_EQ(small.records.size(), 1u);
     EXPECT_EQ(memory.counted(), 0u);
     EXPECT_TRUE(large.records.empty());
+}
+
+// Bytes for a response body that differ from offset to offset.
+char pattern_at(std::size_t i) {
+    return static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+}
+std::string pattern(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = pattern_at(i);
+    return out;
+}
+
+// A source of `left` bytes of pattern(), or endless.
+class PatternSource final : public http::ByteSource {
+public:
+    explicit PatternSource(std::optional<std::size_t> left) : left_(left) {}
+    std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+        std::size_t n = left_ ? std::min(*left_, buffer.size()) : buffer.size();
+        for (std::size_t i = 0; i < n; ++i)
+            buffer[i] = pattern_at(at_ + i);
+        at_ += n;
+        if (left_)
+            *left_ -= n;
+        return n;
+    }
+
+private:
+    std::optional<std::size_t> left_;
+    std::size_t at_ = 0;
+};
+
+// A response that the socket cannot take at once, whatever writes it, is
+// kept and sent as the client reads: the connection waits for room without
+// its thread, and the client gets every byte.
+TEST(ConnectionOutputTest, AnswerToASlowReaderWaitsWithoutItsThread) {
+    static constexpr std::size_t kBody = 8 << 20;
+    using Answer = std::function<std::expected<void, std::string>(http::Request&)>;
+    struct Case {
+        std::string_view what;
+        Answer answer;
+        std::size_t body;    // bytes the client reads after the head
+        bool ends_with_body; // the connection closes after the body
+    };
+    const std::string bytes = pattern(kBody);
+    const Case cases[] = {
+        {"bytes", [&](http::Request& r) { return r.respond_bytes(bytes); }, kBody, false},
+        {"owned string", [&](http::Request& r) { return r.respond_owned(pattern(kBody)); }, kBody, false},
+        {"source", [](http::Request& r) { return r.respond_stream(std::make_unique<PatternSource>(kBody)); }, kBody,
+         true},
+        {"endless source", [](http::Request& r) { return r.respond_stream(std::make_unique<PatternSource>(std::nullopt)); },
+         3 * kBody, false},
+    };
+    for (const Case& c : cases) {
+        auto [client, server] = testing::loopback_pair();
+        ASSERT_EQ(::fcntl(server.get(), F_SETFL, O_NONBLOCK), 0);
+        http::HttpStream socket = http::HttpStream::tcp(std::move(server));
+        socket.set_nonblocking(60'000ms);
+        auto dispatch = std::make_shared<const Dispatch>(c.answer);
+        engine::Connection connection(http::BufferedStream(std::move(socket)), dispatch, 5s, 100, {}, Clock::now());
+        testing::send_all(client.get(), "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+        pollfd ready{connection.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 5000), 1) << c.what;
+        // The client reads nothing yet: the connection must not wait for it.
+        ASSERT_EQ(connection.advance().want, engine::Connection::Want::Write) << c.what;
+        EXPECT_FALSE(connection.waiting_for_request()) << c.what;
+
+        std::string got;
+        const std::size_t head_end_hint = 200;
+        std::vector<char> buffer(1 << 16);
+        std::size_t want = std::string::npos;
+        bool closed = false;
+        while (want == std::string::npos || got.size() < want) {
+            pollfd p[2] = {{client.get(), POLLIN, 0}, {connection.fd(), POLLOUT, 0}};
+            ASSERT_GT(::poll(p, connection.fd() >= 0 ? 2 : 1, 5000), 0) << c.what << " stalled at " << got.size();
+            if (p[0].revents & POLLIN) {
+                ssize_t n = ::recv(client.get(), buffer.data(), buffer.size(), 0);
+                if (n <= 0) {
+                    closed = true;
+                    break;
+                }
+                got.append(buffer.data(), static_cast<std::size_t>(n));
+                if (want == std::string::npos) {
+                    if (std::size_t end = got.find("\r\n\r\n"); end != std::string::npos && end < head_end_hint)
+                        want = end + 4 + c.body;
+                }
+            }
+            if (connection.fd() >= 0 && (p[1].revents & POLLOUT))
+                (void)connection.advance();
+        }
+        ASSERT_FALSE(closed && !c.ends_with_body) << c.what << ": closed after " << got.size();
+        const std::size_t head = got.find("\r\n\r\n") + 4;
+        ASSERT_GE(got.size(), head + c.body) << c.what;
+        EXPECT_TRUE(got.compare(head, c.body, pattern(c.body)) == 0) << c.what << ": the body arrived intact";
+    }
 }
 
 // Nothing went wrong when a peer goes away before the first byte of a

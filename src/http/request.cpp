@@ -469,6 +469,7 @@ void Request::reset_exchange() {
     close_connection = false;
     open_until = std::chrono::steady_clock::time_point::max();
     pending_body.reset();
+    pending_ = PendingOutput();
 }
 
 std::expected<void, std::string> Request::read_next() {

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,7 +91,7 @@ struct BodyFraming {
     std::uint16_t status = 0; // Invalid: 400, or 501 for a transfer coding other than chunked
 };
 
-// What one call of Request::send_pending_body achieved.
+// What one call of Request::send_pending achieved.
 struct PendingProgress {
     bool done = false;  // the body is complete (or ended early: sent < announced)
     bool moved = false; // some bytes went out
@@ -224,22 +225,33 @@ public:
     [[nodiscard]] std::expected<void, std::string> send_head();
     // Sets "Content-Length" to body.size(), then writes the head and the body.
     [[nodiscard]] std::expected<void, std::string> respond_bytes(std::string_view body);
+    // Sets "Content-Length" to body.size(), then writes the head and the
+    // body as respond_bytes does; what the socket cannot take at once is kept
+    // by moving the string, not by copying it.
+    [[nodiscard]] std::expected<void, std::string> respond_owned(std::string body);
     // Writes the head, then the source's bytes until it ends. A failing source
     // ends the body early and the operation still succeeds.
-    [[nodiscard]] std::expected<void, std::string> respond_stream(ByteSource& source);
+    [[nodiscard]] std::expected<void, std::string> respond_stream(std::unique_ptr<ByteSource> source);
     // Writes the head, then `length` bytes of the open file `file_fd` from
     // `offset` (sendfile). Never sends more than `length`; when the file ends
     // first the body is short, close_connection is set and the count of body
-    // bytes sent is returned. With may_defer_body on a non-blocking socket,
-    // what the socket cannot take at once is left in pending_body (on a
-    // duplicate of the descriptor) and `length` is returned: the caller
-    // finishes it with send_pending_body.
+    // bytes sent is returned. With may_defer_output, what the socket cannot
+    // take at once is left pending (on a duplicate of the descriptor) and
+    // `length` is returned.
     [[nodiscard]] std::expected<std::uint64_t, std::string> respond_file(int file_fd, std::uint64_t offset,
                                                                          std::uint64_t length);
-    // Sends more of pending_body without waiting for the socket. A file that
-    // ends before the announced length completes the body short and sets
+    // True while part of the response is still owed to the client: the rest
+    // of a head or a body that the socket could not take, a file body, a
+    // source not yet at its end.
+    [[nodiscard]] bool has_pending() const { return pending_.active || pending_body.has_value(); }
+    // Sends more of what is pending without waiting for the socket, in order:
+    // the head and text body, the file body, then the source, of which one
+    // call sends at most kSourceBytesPerCall bytes (so that an endless source
+    // read by a fast client shares its thread with other connections). A file
+    // that ends before the announced length completes the body short and sets
     // close_connection; a failed send sets it too and gives the error text.
-    [[nodiscard]] std::expected<PendingProgress, std::string> send_pending_body();
+    static constexpr std::size_t kSourceBytesPerCall = 1 << 20;
+    [[nodiscard]] std::expected<PendingProgress, std::string> send_pending();
     // The HTML error page for the current status.
     [[nodiscard]] std::string error_page() const;
 
@@ -261,10 +273,11 @@ public:
     // bytes buffered, closes the connection (close_connection is set, and the
     // head says "Connection: close").
     std::chrono::steady_clock::time_point open_until = std::chrono::steady_clock::time_point::max();
-    // Set by the connection loop when respond_file may leave the part of a
-    // file body that the socket cannot take at once to `pending_body`,
-    // instead of waiting for the client to read it.
-    bool may_defer_body = false;
+    // Set by the connection loop (on a non-blocking socket) when a response
+    // may leave what the socket cannot take at once pending, for
+    // send_pending, instead of waiting for the client to read it. Without it
+    // every writing operation waits until its response is out.
+    bool may_defer_output = false;
 
     // The rest of a file body still owed to the client.
     struct PendingBody {
@@ -289,6 +302,24 @@ private:
     void build_head(std::string& head) const;
     void prepare_head();
 
+    // What the writing operations left for send_pending, besides pending_body.
+    struct PendingOutput {
+        bool active = false;
+        std::size_t head_left = 0; // bytes at the end of head_ not yet sent
+        std::string text;          // a body from bytes
+        std::size_t text_sent = 0;
+        std::unique_ptr<ByteSource> source;
+        std::unique_ptr<char[]> chunk; // the source's bytes being sent
+        std::size_t chunk_size = 0;
+        std::size_t chunk_sent = 0;
+    };
+    [[nodiscard]] bool defers() const { return may_defer_output && stream.inner().nonblocking(); }
+    // Sends the head (from head_) with `body` as far as the socket takes them
+    // now, keeping the rest in pending_; `owned` is moved into pending_.text
+    // when given, else the unsent part of `body` is copied there.
+    std::expected<void, std::string> send_or_keep(std::string_view body, std::string* owned);
+
+    PendingOutput pending_;
     BodyFraming framing_;
     BodyState body_ = BodyState::Consumed;
     bool continue_sent_ = false;

@@ -166,16 +166,31 @@ std::expected<void, IoError> HttpStream::write_all(std::string_view bytes) {
 }
 
 std::expected<void, IoError> HttpStream::write_all(std::span<const std::string_view> pieces, bool more) {
+    auto sent = send_pieces(pieces, more, true);
+    if (!sent)
+        return std::unexpected(sent.error());
+    return {};
+}
+
+std::expected<std::size_t, IoError> HttpStream::write_nowait(std::span<const std::string_view> pieces, bool more) {
+    return send_pieces(pieces, more, false);
+}
+
+std::expected<std::size_t, IoError> HttpStream::send_pieces(std::span<const std::string_view> pieces, bool more,
+                                                            bool wait) {
+    std::size_t written = 0;
     switch (kind_) {
     case Kind::Memory:
-        for (std::string_view p : pieces)
+        for (std::string_view p : pieces) {
             output_.append(p);
-        return {};
+            written += p.size();
+        }
+        return written;
     case Kind::Empty:
         for (std::string_view p : pieces)
             if (!p.empty())
                 return std::unexpected(IoError::of(IoError::Kind::WriteZero));
-        return {};
+        return written;
     case Kind::Tcp:
         break;
     }
@@ -198,12 +213,19 @@ std::expected<void, IoError> HttpStream::write_all(std::span<const std::string_v
             total += take;
         }
         if (count == 0)
-            return {};
+            return written;
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = count;
-        ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0) | (wait ? 0 : MSG_DONTWAIT));
         if (n < 0) {
+            if (!wait) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return written;
+                return std::unexpected(IoError::os(errno));
+            }
             // The peer reads slowly: wait for room, but not forever.
             auto again = retry_after(POLLOUT);
             if (!again)
@@ -216,6 +238,7 @@ std::expected<void, IoError> HttpStream::write_all(std::span<const std::string_v
             return std::unexpected(IoError::of(IoError::Kind::WriteZero));
         // Advance past the sent bytes.
         auto sent = static_cast<std::size_t>(n);
+        written += sent;
         while (next < pieces.size()) {
             std::size_t left = pieces[next].size() - offset;
             if (sent < left) {
@@ -227,7 +250,7 @@ std::expected<void, IoError> HttpStream::write_all(std::span<const std::string_v
             offset = 0;
         }
     }
-    return {};
+    return written;
 }
 
 std::expected<std::uint64_t, IoError> HttpStream::send_file(int file_fd, std::uint64_t offset, std::uint64_t count) {

@@ -91,6 +91,11 @@ public:
     // system allows. With `more`, tells the socket that further data follows
     // at once (MSG_MORE), so a head is coalesced with the body sent next.
     [[nodiscard]] std::expected<void, IoError> write_all(std::span<const std::string_view> pieces, bool more = false);
+    // As write_all, but stops instead of waiting when the socket takes no
+    // more: returns the count of bytes written from the start of the pieces.
+    // Memory and Empty streams write as write_all does.
+    [[nodiscard]] std::expected<std::size_t, IoError> write_nowait(std::span<const std::string_view> pieces,
+                                                                   bool more = false);
     // Sends up to `count` bytes of the open file `file_fd` from `offset`
     // without copying them through user space. Returns the bytes sent, fewer
     // than `count` only when the file ended first.
@@ -129,6 +134,9 @@ private:
     // socket is now ready for `events`); false when errno is the failure,
     // which it leaves as it was. ETIMEDOUT when the wait passed the stall time.
     [[nodiscard]] std::expected<bool, IoError> retry_after(short events);
+    // write_all (wait) or write_nowait.
+    [[nodiscard]] std::expected<std::size_t, IoError> send_pieces(std::span<const std::string_view> pieces, bool more,
+                                                                  bool wait);
     // receive_to_file through a pipe. `*refused` is set when the system
     // cannot splice this socket or into this file; the bytes counted as
     // moved are in the file, and the caller copies the rest.
