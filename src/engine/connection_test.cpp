@@ -244,7 +244,7 @@ TEST(ConnectionTest, UnparsableRequestsAreLoggedAndGetNoAnswer) {
         std::string logged;
     };
     const Case cases[] = {
-        {"GET / HTTP/x\r\n\r\n", "ERROR: Could not parse HTTP Version\n"},
+        {"GET /%zz HTTP/1.1\r\n\r\n", "ERROR: 122 is not a valid hex digit\n"},
         {"\r\n", "ERROR: Couldn't parse request method \"\"\n"},
     };
     for (const Case& c : cases) {
@@ -542,7 +542,7 @@ TEST(ConnectionTest, PeerThatEndsBeforeTheFirstByteEndsSilently) {
         {"closed after a kept-alive answer", kAskKeep, false, false},
         {"reset after a kept-alive answer", kAskKeep, true, false},
         {"closed within a head", "G", false, true},
-        {"closed within a later head", kAskKeep + "GET", false, true},
+        {"closed within a later head", kAskKeep + "G", false, true},
     };
     for (const Case& c : cases) {
         ::testing::internal::CaptureStderr();
