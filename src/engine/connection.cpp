@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sys/socket.h>
 
 namespace brenvale::engine {
@@ -119,6 +120,21 @@ Connection::Wait Connection::advance() {
         case Phase::Head:
             wait = serve_buffered();
             break;
+        case Phase::ReceivingBody:
+            wait = receive_body();
+            break;
+        case Phase::DroppingBody: {
+            auto dropped = request_.read_body_nowait(-1, http::Request::kMaxDiscardedBody);
+            if (!dropped)
+                return finish();
+            if (!dropped->done) {
+                if (dropped->moved)
+                    stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+                return Wait{Want::Read, stall_deadline_};
+            }
+            wait = await_next_request();
+            break;
+        }
         case Phase::Lingering:
             return linger();
         }
@@ -199,12 +215,44 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
     if (auto r = (*dispatch_)(request_); !r)
         return close_and_log(r.error());
     ++served_;
+    if (request_.body_receiver()) {
+        // The handler takes the body as it comes: read what is here, then
+        // wait for the rest like for a head.
+        phase_ = Phase::ReceivingBody;
+        stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+        return std::nullopt;
+    }
+    return after_dispatch();
+}
+
+std::optional<Connection::Wait> Connection::after_dispatch() {
     if (request_.has_pending()) {
         phase_ = Phase::SendingBody;
         stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
         return Wait{Want::Write, stall_deadline_};
     }
     return after_response();
+}
+
+std::optional<Connection::Wait> Connection::receive_body() {
+    auto received = request_.read_body_nowait(request_.body_receiver()->file_fd(),
+                                              std::numeric_limits<std::uint64_t>::max());
+    if (!received) {
+        // The receiver may answer (the body ended early, a chunk was
+        // malformed); the connection closes after it.
+        std::unique_ptr<http::BodyReceiver> receiver = request_.take_body_receiver();
+        receiver->fail(request_, received.error());
+        return after_dispatch();
+    }
+    if (!received->done) {
+        if (received->moved)
+            stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+        return Wait{Want::Read, stall_deadline_};
+    }
+    std::unique_ptr<http::BodyReceiver> receiver = request_.take_body_receiver();
+    if (auto r = receiver->finish(request_); !r)
+        return close_and_log(r.error());
+    return after_dispatch();
 }
 
 bool Connection::closes_after_this_request() const {
@@ -254,11 +302,21 @@ std::optional<Connection::Wait> Connection::after_response() {
     }
     if (served_ >= keep_alive_requests_)
         return finish();
-    // A body that the handler left unread is read and dropped here, so that
-    // its bytes are never taken for the next request; a large one (or one
-    // whose client waits for a 100 that never came) ends the connection.
-    if (!request_.body_consumed() && !request_.discard_body(http::Request::kMaxDiscardedBody))
-        return finish();
+    // A body that the handler left unread is read and dropped as it comes,
+    // so that its bytes are never taken for the next request; a large one
+    // (or one whose client waits for a 100 that never came) ends the
+    // connection.
+    if (!request_.body_consumed()) {
+        if (!request_.body_droppable(http::Request::kMaxDiscardedBody))
+            return finish();
+        phase_ = Phase::DroppingBody;
+        stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+        return std::nullopt;
+    }
+    return await_next_request();
+}
+
+std::optional<Connection::Wait> Connection::await_next_request() {
     phase_ = Phase::Idle;
     if (request_.stream.buffered() > 0)
         return std::nullopt; // a pipelined request: served at once
@@ -276,6 +334,12 @@ std::optional<Connection::Wait> Connection::after_response() {
 
 void Connection::expire() {
     const Phase phase = phase_;
+    if (phase == Phase::ReceivingBody) {
+        // The receiver hears of the stall (and may log and answer it) while
+        // the socket is still open.
+        std::unique_ptr<http::BodyReceiver> receiver = request_.take_body_receiver();
+        receiver->fail(request_, os::os_error_text(ETIMEDOUT));
+    }
     close();
     switch (phase) {
     case Phase::FirstHead:
@@ -284,6 +348,9 @@ void Connection::expire() {
         break;
     case Phase::SendingBody:
         log_error(os::os_error_text(ETIMEDOUT));
+        break;
+    case Phase::ReceivingBody:
+    case Phase::DroppingBody:
         break;
     case Phase::Idle:
     case Phase::Lingering:

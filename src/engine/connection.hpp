@@ -100,9 +100,11 @@ public:
     // head or body (an idle keep-alive connection closes silently).
     void expire();
 
-    // True while it waits for a request or for the rest of one, false while
-    // it owes the rest of a response.
-    [[nodiscard]] bool waiting_for_request() const { return phase_ != Phase::SendingBody; }
+    // True while it waits for a request or for the rest of a head, false
+    // while it owes the rest of a response or reads a body a handler takes.
+    [[nodiscard]] bool waiting_for_request() const {
+        return phase_ != Phase::SendingBody && phase_ != Phase::ReceivingBody;
+    }
     // From the moment `*stopping` is true, the connection closes after the
     // request in service instead of waiting for another.
     void set_stop_flag(const std::atomic<bool>* stopping) { stopping_ = stopping; }
@@ -123,7 +125,9 @@ private:
         FirstHead,   // before the first request is complete
         Idle,        // keep-alive: nothing of the next request yet
         Head,        // keep-alive: part of the next head has arrived
-        SendingBody, // the rest of a file body is owed
+        ReceivingBody, // a handler takes the request body as it arrives
+        SendingBody,   // the rest of a response is owed
+        DroppingBody,  // answered; dropping an unread body to reach the next request
         Lingering,   // answered and shut for sending; dropping an unread body
         Closed,
     };
@@ -143,8 +147,15 @@ private:
     // True when the connection closes after the request just parsed, whatever
     // its handler does.
     [[nodiscard]] bool closes_after_this_request() const;
+    // After the handler (and a body it took): sends what is pending, then
+    // after_response.
+    std::optional<Wait> after_dispatch();
+    // Reads what has come of a body a handler takes; finishes it when whole.
+    std::optional<Wait> receive_body();
     // The keep-alive decision after a complete response.
     std::optional<Wait> after_response();
+    // Waits for the next request (or serves a pipelined one).
+    std::optional<Wait> await_next_request();
 
     [[nodiscard]] bool stopping() const { return stopping_ && stopping_->load(std::memory_order_relaxed); }
 

@@ -5,6 +5,7 @@
 #include "os/fd.hpp"
 #include "testing/connection_driver.hpp"
 #include "testing/loopback.hpp"
+#include "testing/scratch_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -267,8 +268,10 @@ TEST(ConnectionTest, UnparsableRequestsAreLoggedAndGetNoAnswer) {
 class SteppedConnection {
 public:
     explicit SteppedConnection(std::chrono::nanoseconds keep_alive = 5s, std::uint16_t requests = 100,
-                               ConnectionLimits limits = {}, http::HeadMemory* head_memory = nullptr)
-        : dispatch_(std::make_shared<const Dispatch>([this](http::Request& r) { return record(r); })) {
+                               ConnectionLimits limits = {}, http::HeadMemory* head_memory = nullptr,
+                               int upload_fd = -1)
+        : upload_fd_(upload_fd),
+          dispatch_(std::make_shared<const Dispatch>([this](http::Request& r) { return record(r); })) {
         auto [client, server] = testing::loopback_pair();
         client_ = std::move(client);
         connection_.emplace(make_stream(std::move(server), limits), dispatch_, keep_alive, requests, limits,
@@ -333,9 +336,33 @@ private:
             line += " |";
         }
         records.push_back(line);
+        if (r.method == http::Method::Post && upload_fd_ >= 0)
+            return r.receive_body(std::make_unique<Receiver>(upload_fd_, this));
         return r.respond_bytes("ok");
     }
 
+public:
+    // What the body receiver saw: "stored" when finished, the error when failed.
+    std::vector<std::string> bodies;
+
+private:
+    // Takes a POST body into the upload file, as an upload does.
+    class Receiver final : public http::BodyReceiver {
+    public:
+        Receiver(int fd, SteppedConnection* owner) : fd_(fd), owner_(owner) {}
+        int file_fd() const override { return fd_; }
+        std::expected<void, std::string> finish(http::Request& request) override {
+            owner_->bodies.push_back("stored");
+            return request.respond_bytes("stored");
+        }
+        void fail(http::Request&, const std::string& error) override { owner_->bodies.push_back(error); }
+
+    private:
+        int fd_;
+        SteppedConnection* owner_;
+    };
+
+    int upload_fd_;
     std::shared_ptr<const Dispatch> dispatch_;
     os::UniqueFd client_;
     std::optional<engine::Connection> connection_;
@@ -365,6 +392,90 @@ TEST(ConnectionHeadTest, SplitAtEveryOffsetParsesAsInOnePiece) {
         c.step(std::string_view(&byte, 1));
     c.end_stream();
     EXPECT_EQ(c.records, expected) << "byte by byte";
+}
+
+// A body that a handler takes as it arrives is read as its bytes come, the
+// connection waiting for them like for a head: split at every offset across
+// two sends, and byte by byte, it is stored as in one piece, and the request
+// behind it is served. A body left to the connection is dropped the same way.
+TEST(ConnectionBodyTest, BodySplitAtEveryOffsetIsStoredAsInOnePiece) {
+    const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+    struct Case {
+        std::string_view what;
+        std::string request;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"length", "POST /u HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 11\r\n\r\nhello world", "hello world"},
+        {"chunked",
+         "POST /u HTTP/1.1\r\nConnection: keep-alive\r\ntransfer-encoding: chunked\r\n\r\n"
+         "5;ext=\"a;b\"\r\nhello\r\n1\r\n \r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: x\r\n\r\n",
+         "hello 0123456789abcdef"},
+        {"dropped", "PUT /u HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 11\r\n\r\nhello world", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string text = c.request + next;
+        auto run = [&](const std::vector<std::string_view>& pieces, const std::string& how) {
+            testing::ScratchFile file;
+            SteppedConnection conn(5s, 100, {}, nullptr, file.fd());
+            for (std::string_view piece : pieces)
+                if (!piece.empty())
+                    conn.step(piece);
+            conn.end_stream();
+            ASSERT_EQ(conn.records.size(), 2u) << c.what << " " << how;
+            EXPECT_TRUE(conn.records[1].starts_with("GET /next")) << c.what << " " << how;
+            EXPECT_EQ(file.content(), c.stored) << c.what << " " << how;
+            EXPECT_EQ(conn.bodies, c.stored.empty() ? std::vector<std::string>{} : std::vector<std::string>{"stored"})
+                << c.what << " " << how;
+        };
+        for (std::size_t split = 0; split <= text.size(); ++split)
+            run({std::string_view(text).substr(0, split), std::string_view(text).substr(split)},
+                "split at " + std::to_string(split));
+        std::vector<std::string_view> bytes;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            bytes.push_back(std::string_view(text).substr(i, 1));
+        run(bytes, "byte by byte");
+    }
+}
+
+// A body that ends early or is malformed fails its receiver, and the
+// connection closes after it; a stalled one fails at the stall limit.
+TEST(ConnectionBodyTest, BrokenOrStalledBodyFailsItsReceiver) {
+    struct Case {
+        std::string_view what;
+        std::string sent;
+        bool client_ends;
+        std::string failure;
+    };
+    const std::string chunked = "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const Case cases[] = {
+        {"length ends early", "POST /u HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true, "failed to fill whole buffer"},
+        {"chunk size malformed", chunked + "zz\r\n", false, "malformed chunk size line"},
+        {"chunk data without CRLF", chunked + "3\r\nabcX\r\n", false, "chunk data not followed by CRLF"},
+        {"chunked ends early", chunked + "5\r\nhel", true, "chunked body ended early"},
+        {"stalled", "POST /u HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false, "Connection timed out"},
+    };
+    for (const Case& c : cases) {
+        testing::ScratchFile file;
+        ConnectionLimits limits;
+        limits.stall_timeout = 100ms;
+        SteppedConnection conn(5s, 100, limits, nullptr, file.fd());
+        conn.step(c.sent);
+        if (c.client_ends) {
+            conn.end_stream();
+        } else {
+            conn.absorb();
+            if (conn.bodies.empty())
+                conn.connection().expire(); // as the timers do when the stall limit passes
+        }
+        EXPECT_EQ(conn.bodies, std::vector<std::string>{c.failure}) << c.what;
+        // The connection closes (after a linger that ends with the client's
+        // stream).
+        if (!c.client_ends)
+            conn.end_stream();
+        EXPECT_LT(conn.connection().fd(), 0) << c.what << ": the connection closed";
+        EXPECT_EQ(conn.records.size(), 1u) << c.what;
+    }
 }
 
 // Bytes of a body that no handler read are never taken for a request: a body

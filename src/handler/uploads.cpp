@@ -165,6 +165,32 @@ private:
     std::string temp_; // the temporary name while there is one to remove
 };
 
+// An upload's body on its way into the temporary file; at the body's end the
+// file replaces the target and the upload is answered. Destroyed without
+// finishing (a failed body), it removes the temporary file.
+class UploadReceiver final : public http::BodyReceiver {
+public:
+    UploadReceiver(const std::string& name, const std::string& target, OpenFileCache& files)
+        : file(target), name_(name), target_(target), files_(files) {}
+    int file_fd() const override { return file.fd(); }
+    std::expected<void, std::string> finish(http::Request& request) override {
+        if (auto committed = file.commit(target_); !committed)
+            return std::unexpected(os::os_error_text(committed.error()));
+        files_.forget(name_);
+        if (target_ != name_)
+            files_.forget(target_);
+        request.status = 200;
+        return request.send_head();
+    }
+
+    UploadFile file;
+
+private:
+    std::string name_;
+    std::string target_;
+    OpenFileCache& files_;
+};
+
 // Reports a target that cannot be opened for writing, as opening it would.
 std::expected<void, std::string> refuse(http::Request& request, const std::string& name, int error) {
     log::print_stdout("Error opening " + name + ": " + os::os_error_text(error) + "\n");
@@ -216,7 +242,8 @@ std::expected<void, std::string> receive_upload(http::Request& request, OpenFile
     }
 
     const std::string target = resolve_target(name);
-    UploadFile file(target);
+    auto receiver = std::make_unique<UploadReceiver>(name, target, files);
+    UploadFile& file = receiver->file;
     if (auto created = file.create(mode); !created)
         return refuse(request, name, created.error());
     // The create applied the umask; bits it took away, and any beyond 0777,
@@ -227,17 +254,10 @@ std::expected<void, std::string> receive_upload(http::Request& request, OpenFile
     // (RFC 9110 10.1.1) has not sent it to a refused request above.
     if (auto invited = request.send_continue(); !invited)
         return std::unexpected(std::move(invited.error()));
-    // A body that fails to arrive whole (an early end, a malformed chunk)
-    // leaves the connection mid-body; reading it marks it to close.
-    if (auto copied = request.read_body_to_file(file.fd()); !copied)
-        return std::unexpected(std::move(copied.error()));
-    if (auto committed = file.commit(target); !committed)
-        return std::unexpected(os::os_error_text(committed.error()));
-    files.forget(name);
-    if (target != name)
-        files.forget(target);
-    request.status = 200;
-    return request.send_head();
+    // The body is read as it arrives; a body that fails to arrive whole (an
+    // early end, a malformed chunk) leaves the connection mid-body, and
+    // reading it marks it to close.
+    return request.receive_body(std::move(receiver));
 }
 
 bool is_upload_temp_name(std::string_view name) {

@@ -80,6 +80,32 @@ public:
     [[nodiscard]] virtual std::expected<std::size_t, std::string> read(std::span<char> buffer) = 0;
 };
 
+class Request;
+
+// What a handler that takes the request body as it arrives (an upload) hands
+// the request: the file the body goes to, and what to do at its end.
+class BodyReceiver {
+public:
+    virtual ~BodyReceiver() = default;
+    // The open file the body is written to, from its current offset.
+    [[nodiscard]] virtual int file_fd() const = 0;
+    // The whole body is in the file: answers the request through its response
+    // operations; an error text closes the connection.
+    [[nodiscard]] virtual std::expected<void, std::string> finish(Request& request) = 0;
+    // The body failed with `error` (an early end, a malformed chunk, a stall,
+    // a failed write); the connection closes after it. May answer the request.
+    virtual void fail(Request& request, const std::string& error) {
+        (void)request;
+        (void)error;
+    }
+};
+
+// What one call of Request::read_body_nowait achieved.
+struct BodyProgress {
+    bool done = false;  // the body is consumed
+    bool moved = false; // some of it was read
+};
+
 // How a request's body is delimited on the connection (RFC 9112 6.3).
 struct BodyFraming {
     enum class Kind : std::uint8_t {
@@ -205,6 +231,31 @@ public:
     // never came); false also when a chunked body turns out to take more than
     // `limit` bytes on the wire or fails to decode. False sets close_connection.
     [[nodiscard]] bool discard_body(std::uint64_t limit);
+
+    // Hands the body to `receiver`. With may_defer_output the connection
+    // feeds the receiver's file as the body's bytes arrive and then calls its
+    // finish (or fail); the handler returns without answering. Otherwise the
+    // body is read now (read_body_to_file) and finish answers; a failure is
+    // returned as read_body_to_file's text, the receiver dropped.
+    [[nodiscard]] std::expected<void, std::string> receive_body(std::unique_ptr<BodyReceiver> receiver);
+    // The receiver the body is owed to, if any; take_body_receiver hands it
+    // over (to be wrapped and handed back with receive_body, or finished).
+    [[nodiscard]] BodyReceiver* body_receiver() const { return receiver_.get(); }
+    [[nodiscard]] std::unique_ptr<BodyReceiver> take_body_receiver() { return std::move(receiver_); }
+
+    // Reads what has arrived of the body without waiting: into the open file
+    // `file_fd`, or dropped when it is -1 (a chunked body then takes at most
+    // `limit` bytes on the wire, as discard_body). A Length body on a socket
+    // is spliced into the file from kSpliceMinimum bytes on. Done once the
+    // body is consumed (at once for a consumed one). Fails with read_body's
+    // texts, or the receive's or the write's ("failed to fill whole buffer"
+    // when the peer ends a Length body early); the body then counts as
+    // failed and close_connection is set.
+    [[nodiscard]] std::expected<BodyProgress, std::string> read_body_nowait(int file_fd, std::uint64_t limit);
+    // False when the connection cannot drop an unread body to get to the
+    // next request: a Length body longer than `limit`, Invalid framing, a
+    // failed read, or a client that waits for a 100 that was not sent.
+    [[nodiscard]] bool body_droppable(std::uint64_t limit) const;
 
     // True for an HTTP/1.1 request that announces a body and sent
     // "Expect: 100-continue" (the expectation compared in any letter case,
@@ -332,6 +383,33 @@ private:
     // when given, else the unsent part of `body` is copied there.
     std::expected<void, std::string> send_or_keep(std::string_view body, std::string* owned);
 
+    // One CRLF-ended line of a chunked body into line_ (without the CRLF),
+    // never waiting: false while it has not arrived whole.
+    std::expected<bool, std::string> chunk_line_nowait(std::uint64_t limit, std::string_view too_long,
+                                                       std::string_view malformed);
+    // Bytes of a body read as they come: written to `file_fd` or dropped.
+    std::expected<void, std::string> take_body_bytes(int file_fd, std::string_view bytes);
+    std::expected<BodyProgress, std::string> read_length_nowait(int file_fd);
+    std::expected<BodyProgress, std::string> read_chunked_nowait(int file_fd, std::uint64_t limit);
+    void end_body_reading();
+
+    // The state of a body read as it comes (read_body_nowait).
+    enum class ChunkState : std::uint8_t { SizeLine, Data, DataEnd, Trailer };
+    struct BodyReading {
+        std::uint64_t received = 0; // Length: bytes taken so far
+        ChunkState chunk = ChunkState::SizeLine;
+        std::uint64_t chunk_left = 0;
+        std::uint64_t taken = 0; // Chunked: bytes taken on the wire
+        std::size_t trailer_bytes = 0;
+        std::size_t trailer_lines = 0;
+        bool splice_refused = false;
+        std::unique_ptr<char[]> scratch; // reads from the socket
+        os::UniqueFd pipe_in;            // the splice's pipe
+        os::UniqueFd pipe_out;
+        std::size_t pipe_size = 0;
+    };
+    BodyReading reading_;
+    std::unique_ptr<BodyReceiver> receiver_;
     PendingOutput pending_;
     BodyFraming framing_;
     BodyState body_ = BodyState::Consumed;

@@ -410,6 +410,69 @@ std::expected<std::uint64_t, IoError> HttpStream::splice_to_file(int file_fd, st
     return moved;
 }
 
+std::expected<std::uint64_t, IoError> HttpStream::splice_nowait(int file_fd, std::uint64_t count, int pipe_in,
+                                                                int pipe_out, std::size_t pipe_size, bool* ended,
+                                                                bool* refused) {
+    *ended = false;
+    *refused = false;
+    std::uint64_t moved = 0;
+    while (moved < count) {
+        ssize_t in = ::splice(fd_.get(), nullptr, pipe_in, nullptr,
+                              static_cast<std::size_t>(std::min<std::uint64_t>(pipe_size, count - moved)),
+                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (in < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return moved;
+            if (errno == ESHUTDOWN) {
+                *ended = true;
+                return moved;
+            }
+            if (errno == EINVAL || errno == ENOSYS) {
+                *refused = true;
+                return moved;
+            }
+            return std::unexpected(IoError::os(errno));
+        }
+        if (in == 0) {
+            *ended = true;
+            return moved;
+        }
+        auto left = static_cast<std::size_t>(in);
+        while (left > 0) {
+            ssize_t out = ::splice(pipe_out, nullptr, file_fd, nullptr, left, SPLICE_F_MOVE);
+            if (out > 0) {
+                left -= static_cast<std::size_t>(out);
+                continue;
+            }
+            if (out < 0 && errno == EINTR)
+                continue;
+            if (out < 0 && errno == EINVAL) {
+                // The file takes no spliced writes: write out what the pipe
+                // holds, and let the caller copy the rest.
+                std::unique_ptr<char[]> buffer(new char[left]);
+                while (left > 0) {
+                    ssize_t n = ::read(pipe_out, buffer.get(), left);
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n <= 0)
+                        return std::unexpected(IoError::os(n < 0 ? errno : EIO));
+                    if (auto w = write_to_file(file_fd, std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+                        !w)
+                        return std::unexpected(w.error());
+                    left -= static_cast<std::size_t>(n);
+                }
+                *refused = true;
+                return moved + static_cast<std::uint64_t>(in);
+            }
+            return std::unexpected(out < 0 ? IoError::os(errno) : IoError::of(IoError::Kind::WriteZero));
+        }
+        moved += static_cast<std::uint64_t>(in);
+    }
+    return moved;
+}
+
 std::expected<std::uint64_t, IoError> HttpStream::copy_to_file(int file_fd, std::uint64_t count) {
     if (count == 0)
         return 0;

@@ -119,6 +119,16 @@ public:
     // Fails with the errno (Os) of the receive, the splice or the write
     // (ENOSPC, EIO, ...); the bytes written so far stay in the file.
     static constexpr std::uint64_t kSpliceMinimum = 65536;
+    // Moves what has arrived of the next `count` bytes of a Tcp stream into
+    // the open file `file_fd` through the pipe `pipe_in` -> `pipe_out` (empty
+    // on entry and on return), never waiting for the peer. Returns the count
+    // moved; `*ended` is set when the peer ended the stream, `*refused` when
+    // the system cannot splice this socket or into this file (the bytes
+    // counted are in the file; the caller copies the rest). Fails with the
+    // errno of the splice or the write.
+    [[nodiscard]] std::expected<std::uint64_t, IoError> splice_nowait(int file_fd, std::uint64_t count, int pipe_in,
+                                                                     int pipe_out, std::size_t pipe_size, bool* ended,
+                                                                     bool* refused);
     static constexpr std::size_t kFilePiece = 1 << 20;
     [[nodiscard]] std::expected<std::uint64_t, IoError> receive_to_file(int file_fd, std::uint64_t count);
 private:
@@ -196,6 +206,7 @@ public:
     static constexpr std::size_t kMaxHeadCapacity = 81920;
     void begin_head();
     [[nodiscard]] bool starved() const { return starved_; }
+    [[nodiscard]] bool head_mode() const { return head_mode_; }
     void rewind_head();
     void end_head();
     // Takes the buffer's growth beyond its first block from `memory` (which
@@ -222,6 +233,10 @@ public:
 
     // Unread bytes held in the buffer.
     [[nodiscard]] std::size_t buffered() const { return end_ - pos_; }
+    // The unread bytes held in the buffer, and their consumption: n of them
+    // (at most buffered()) are read.
+    [[nodiscard]] std::string_view unread() const { return {data_ + pos_, end_ - pos_}; }
+    void consume(std::size_t n) { pos_ += std::min(n, end_ - pos_); }
     [[nodiscard]] HttpStream& inner() { return inner_; }
     [[nodiscard]] const HttpStream& inner() const { return inner_; }
 
