@@ -2,14 +2,14 @@
 // a socket pair: the input's first byte chooses how the rest is cut into
 // pieces, and each piece is sent before the connection is advanced again, as
 // a TCP peer's bytes arrive. Every request the connection dispatches is
-// recorded; every third handler reads its body, the others leave it to the
+// recorded; every third handler takes its body as it arrives (into
+// /dev/null, through a body receiver), the others leave it to the
 // connection. At the end the client ends its stream and the connection must
 // close.
 //
 // The same bytes are then sent in one piece. How the bytes are cut must not
-// change what is parsed: the requests dispatched from the pieces are the
-// requests dispatched from the whole, or the first of them where a body the
-// connection waited for did not come in time.
+// change what is parsed: the pieces dispatch exactly the requests the whole
+// does, with the same bodies stored.
 #include "engine/connection.hpp"
 #include "fuzz_check.hpp"
 #include "http/request.hpp"
@@ -28,13 +28,25 @@ namespace {
 using namespace brenvale;
 using fuzz::check;
 
-class CountingSink final : public http::BodySink {
+// Takes a body into /dev/null and records how it ended.
+class Receiver final : public http::BodyReceiver {
 public:
-    std::expected<void, std::string> write_all(std::string_view bytes) override {
-        count += bytes.size();
-        return {};
+    Receiver(int fd, std::vector<std::string>& outcomes) : fd_(fd), outcomes_(outcomes) {}
+    int file_fd() const override { return fd_; }
+    std::expected<void, std::string> finish(http::Request& request) override {
+        outcomes_.push_back("stored");
+        return request.respond_bytes("stored");
     }
-    std::size_t count = 0;
+    // Answers 500, as the route table does for a failed body.
+    void fail(http::Request& request, const std::string& error) override {
+        outcomes_.push_back(error);
+        request.status = 500;
+        (void)request.respond_bytes(request.error_page());
+    }
+
+private:
+    int fd_;
+    std::vector<std::string>& outcomes_;
 };
 
 std::string describe(const http::Request& request) {
@@ -50,6 +62,7 @@ std::string describe(const http::Request& request) {
 
 struct Transcript {
     std::vector<std::string> requests;
+    std::vector<std::string> bodies; // how each body taken by a receiver ended
     std::string output; // every byte the client received
 };
 
@@ -78,17 +91,18 @@ Transcript serve(std::string_view input, unsigned seed) {
     ::setsockopt(server.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     check(::fcntl(server.get(), F_SETFL, O_NONBLOCK) == 0, "the server's end is non-blocking");
 
-    // A body or a response the peer stalls on fails within a millisecond.
-    const engine::ConnectionLimits limits{std::chrono::milliseconds(60'000), std::chrono::milliseconds(1)};
+    // Nothing waits for the peer on the connection's thread, so no limit is
+    // reached while the client is still sending.
+    const engine::ConnectionLimits limits{std::chrono::milliseconds(60'000), std::chrono::milliseconds(60'000)};
     http::HttpStream stream = http::HttpStream::tcp(std::move(server));
     stream.set_nonblocking(limits.stall_timeout);
     int served = 0;
+    const os::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    check(null.valid(), "/dev/null opens");
     auto dispatch = std::make_shared<const engine::Dispatch>([&](http::Request& request) {
         transcript.requests.push_back(describe(request));
-        if (served++ % 3 == 0) {
-            CountingSink sink;
-            (void)request.read_body(sink, 1 + input.size() % 4096);
-        }
+        if (served++ % 3 == 0)
+            return request.receive_body(std::make_unique<Receiver>(null.get(), transcript.bodies));
         return request.respond_bytes(std::to_string(served));
     });
     engine::Connection connection(http::BufferedStream(std::move(stream)), dispatch, std::chrono::seconds(5), 16,
@@ -145,8 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Transcript whole = serve(input, 0);
     const Transcript pieces = serve(input, data[0] | 1u);
     check(whole.requests.empty() || whole.output.starts_with("HTTP/"), "an answer starts with its status line");
-    check(pieces.requests.size() <= whole.requests.size(), "pieces dispatch no request the whole does not");
-    for (std::size_t i = 0; i < pieces.requests.size(); ++i)
-        check(pieces.requests[i] == whole.requests[i], "pieces parse the requests the whole does");
+    check(pieces.requests == whole.requests, "pieces dispatch the requests the whole does");
+    check(pieces.bodies == whole.bodies, "pieces store the bodies the whole does");
     return 0;
 }

@@ -2,10 +2,13 @@
 //
 // A connection is a small state machine, `Connection`, that a worker advances
 // whenever its socket is ready: it reads and answers every request it can
-// without waiting, then says what it waits for next (bytes of a request, room
-// to send the rest of a file body) and until when. Between those calls the
-// connection holds no thread: the server parks it in an epoll set (poller.cpp);
-// the tests drive one with poll (testing/connection_driver.hpp).
+// without waiting, then says what it waits for next (bytes of a head or of a
+// body that a handler takes as it arrives, room to send the rest of an
+// answer) and until when. Between those calls the connection holds no thread:
+// the server parks it in an epoll set (poller.cpp); the tests drive one with
+// poll (testing/connection_driver.hpp). A body that no handler read is
+// dropped the same way after the answer, so that the next request can be
+// read.
 //
 // Keep-alive: when the first request asks for it ("Connection: keep-alive",
 // exact case) and the keep-alive timeout is at least a millisecond, the
@@ -26,9 +29,11 @@
 // Limits on a client stalled in the middle of a request (ConnectionLimits):
 // a request head must be complete within head_timeout of its first byte (of
 // the accept, for the first request); a body read or a response write that
-// makes no progress for stall_timeout fails the request. Both end the
-// connection with a level-1 log line; a request that cannot be parsed gets no
-// answer, its error is logged and the connection closed.
+// makes no progress for stall_timeout fails the request (a body receiver
+// hears of it through its fail). Both end the connection with a level-1 log
+// line, as does a head that the head memory's budget refuses or evicts; a
+// request that cannot be parsed gets no answer, its error is logged and the
+// connection closed.
 #pragma once
 
 #include "http/head_memory.hpp"
