@@ -235,6 +235,21 @@ std::optional<Connection::Wait> Connection::after_dispatch() {
 }
 
 std::optional<Connection::Wait> Connection::receive_body() {
+    if (request_.has_pending()) {
+        // The rest of an interim "100 Continue": the client holds the body
+        // back until it has it.
+        auto sent = request_.send_pending();
+        if (!sent) {
+            std::unique_ptr<http::BodyReceiver> receiver = request_.take_body_receiver();
+            receiver->fail(request_, sent.error());
+            return after_dispatch();
+        }
+        if (!sent->done) {
+            if (sent->moved)
+                stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+            return Wait{Want::Write, stall_deadline_};
+        }
+    }
     auto received = request_.read_body_nowait(request_.body_receiver()->file_fd(),
                                               std::numeric_limits<std::uint64_t>::max());
     if (!received) {

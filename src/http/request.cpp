@@ -1055,7 +1055,22 @@ std::expected<void, std::string> Request::send_continue() {
     if (continue_sent_ || body_ != BodyState::Unread || !expects_continue())
         return {};
     continue_sent_ = true;
-    if (auto w = stream.inner().write_all(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")); !w)
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (defers()) {
+        // What the socket does not take now goes out before the body is read
+        // (the client sends it only once the whole interim answer is there).
+        const std::string_view pieces[] = {kContinue};
+        auto sent = stream.inner().write_nowait(pieces);
+        if (!sent)
+            return std::unexpected(sent.error().message());
+        if (*sent < kContinue.size()) {
+            pending_.active = true;
+            pending_.text.assign(kContinue.substr(*sent));
+            pending_.text_sent = 0;
+        }
+        return {};
+    }
+    if (auto w = stream.inner().write_all(kContinue); !w)
         return std::unexpected(w.error().message());
     return {};
 }

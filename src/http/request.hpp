@@ -271,8 +271,10 @@ public:
     }
     // Writes "HTTP/1.1 100 Continue\r\n\r\n" when expects_continue(), the
     // body is still unread and no 100 went out yet; otherwise writes nothing.
-    // A handler calls it right before read_body. Fails with the write's error
-    // text.
+    // A handler calls it right before reading the body (or receive_body).
+    // With may_defer_output, what the socket does not take at once is left
+    // pending, and the connection sends it before it reads the body. Fails
+    // with the write's error text.
     [[nodiscard]] std::expected<void, std::string> send_continue();
 
     // The file-system path that `path` names under the working directory
