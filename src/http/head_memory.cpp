@@ -13,8 +13,7 @@ HeadShare::~HeadShare() {
 char* HeadShare::grow(const char* old, std::size_t keep, std::size_t size) {
     if (evicted())
         return nullptr;
-    const std::size_t extra = size - counted_;
-    if (!memory_.reserve(*this, extra))
+    if (!memory_.reserve(*this, size))
         return nullptr;
     char* block = memory_.take_block(size);
     if (!block) {
@@ -31,7 +30,9 @@ char* HeadShare::grow(const char* old, std::size_t keep, std::size_t size) {
 }
 
 void HeadShare::release() {
-    if (counted_ > 0 || evicted())
+    // counted_ may be changed by another loop's eviction: it is read under
+    // the head memory's mutex.
+    if (block_)
         memory_.forget(*this);
     if (block_) {
         memory_.give_block(block_, size_);
@@ -45,8 +46,9 @@ HeadMemory::~HeadMemory() {
         ::munmap(block, size);
 }
 
-bool HeadMemory::reserve(HeadShare& share, std::size_t extra) {
+bool HeadMemory::reserve(HeadShare& share, std::size_t size) {
     std::scoped_lock lock(mutex_);
+    const std::size_t extra = size > share.counted_ ? size - share.counted_ : 0;
     while (counted_.load(std::memory_order_relaxed) + extra > budget_) {
         if (by_size_.empty())
             return false;

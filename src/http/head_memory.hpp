@@ -63,7 +63,7 @@ private:
     int fd_;
     char* block_ = nullptr;
     std::size_t size_ = 0;    // of block_
-    std::size_t counted_ = 0; // bytes counted against the budget (0 once evicted)
+    std::size_t counted_ = 0; // bytes counted against the budget (0 once evicted); under the mutex
     std::atomic<bool> evicted_{false};
 };
 
@@ -87,10 +87,10 @@ public:
 
 private:
     friend class HeadShare;
-    // Counts `extra` more bytes for `share`, evicting the largest other
-    // heads while the count would pass the budget; false when `share` is
-    // itself the largest.
-    bool reserve(HeadShare& share, std::size_t extra);
+    // Counts `size` bytes for `share` (which held fewer), evicting the
+    // largest other heads while the count would pass the budget; false when
+    // `share` is itself the largest.
+    bool reserve(HeadShare& share, std::size_t size);
     char* take_block(std::size_t size);
     void give_block(char* block, std::size_t size);
     void forget(HeadShare& share);

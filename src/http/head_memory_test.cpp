@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <vector>
 
@@ -105,6 +107,37 @@ TEST(HeadMemoryTest, BudgetEvictsTheLargestHead) {
     heads[1].reset();
     heads[2].reset();
     EXPECT_EQ(memory.counted(), 0u);
+}
+
+// Loops growing heads at once evict one another's; the budget holds at every
+// growth, and everything counted is given back.
+TEST(HeadMemoryTest, LoopsGrowingHeadsAtOnceKeepTheBudget) {
+    constexpr std::size_t kBudget = 300'000;
+    HeadMemory memory(kBudget);
+    std::atomic<bool> over{false};
+    std::atomic<int> stopped{0};
+    std::vector<std::thread> loops;
+    for (int t = 0; t < 8; ++t) {
+        loops.emplace_back([&] {
+            for (int round = 0; round < 20; ++round) {
+                HeadClient c(memory);
+                for (int piece = 0; piece < 7; ++piece) {
+                    if (!c.feed(9000)) {
+                        ++stopped; // evicted by another loop, or refused
+                        break;
+                    }
+                    if (memory.counted() > kBudget)
+                        over = true;
+                }
+            }
+        });
+    }
+    for (std::thread& t : loops)
+        t.join();
+    EXPECT_FALSE(over.load());
+    EXPECT_GT(stopped.load(), 0) << "8 heads of 63 KB cannot all fit 300 KB";
+    EXPECT_EQ(memory.counted(), 0u);
+    EXPECT_LE(memory.mapped(), HeadMemory::kKeptPerSize * (8192 + 16384 + 32768 + 65536));
 }
 
 } // namespace
