@@ -16,8 +16,8 @@
 #include "log/logger.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <chrono>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,7 +63,7 @@ std::string describe(const http::Request& request) {
 struct Transcript {
     std::vector<std::string> requests;
     std::vector<std::string> bodies; // how each body taken by a receiver ended
-    std::string output; // every byte the client received
+    std::string output;              // every byte the client received
 };
 
 // Reads what the connection sent so far.

@@ -73,7 +73,7 @@ Connection::Connection(http::BufferedStream stream, std::shared_ptr<const Dispat
     : request_(http::Request::awaiting(std::move(stream))), dispatch_(std::move(dispatch)),
       // Keep-alive needs a timeout of at least a millisecond.
       keep_alive_timeout_(keep_alive_timeout < std::chrono::milliseconds(1) ? std::chrono::nanoseconds(0)
-                                                                             : keep_alive_timeout),
+                                                                            : keep_alive_timeout),
       keep_alive_requests_(keep_alive_requests), limits_(limits),
       head_deadline_(add_saturated(accepted, limits.head_timeout)) {
     if (head_memory)
@@ -250,8 +250,8 @@ std::optional<Connection::Wait> Connection::receive_body() {
             return Wait{Want::Write, stall_deadline_};
         }
     }
-    auto received = request_.read_body_nowait(request_.body_receiver()->file_fd(),
-                                              std::numeric_limits<std::uint64_t>::max());
+    auto received =
+        request_.read_body_nowait(request_.body_receiver()->file_fd(), std::numeric_limits<std::uint64_t>::max());
     if (!received) {
         // The receiver may answer (the body ended early, a chunk was
         // malformed); the connection closes after it.

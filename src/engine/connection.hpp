@@ -127,13 +127,13 @@ public:
 
 private:
     enum class Phase : std::uint8_t {
-        FirstHead,   // before the first request is complete
-        Idle,        // keep-alive: nothing of the next request yet
-        Head,        // keep-alive: part of the next head has arrived
+        FirstHead,     // before the first request is complete
+        Idle,          // keep-alive: nothing of the next request yet
+        Head,          // keep-alive: part of the next head has arrived
         ReceivingBody, // a handler takes the request body as it arrives
         SendingBody,   // the rest of a response is owed
         DroppingBody,  // answered; dropping an unread body to reach the next request
-        Lingering,   // answered and shut for sending; dropping an unread body
+        Lingering,     // answered and shut for sending; dropping an unread body
         Closed,
     };
 

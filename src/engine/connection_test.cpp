@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <poll.h>
-#include <vector>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 namespace brenvale::engine {
 namespace {
@@ -406,7 +406,8 @@ TEST(ConnectionBodyTest, BodySplitAtEveryOffsetIsStoredAsInOnePiece) {
         std::string stored;
     };
     const Case cases[] = {
-        {"length", "POST /u HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 11\r\n\r\nhello world", "hello world"},
+        {"length", "POST /u HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 11\r\n\r\nhello world",
+         "hello world"},
         {"chunked",
          "POST /u HTTP/1.1\r\nConnection: keep-alive\r\ntransfer-encoding: chunked\r\n\r\n"
          "5;ext=\"a;b\"\r\nhello\r\n1\r\n \r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: x\r\n\r\n",
@@ -493,8 +494,7 @@ TEST(ConnectionHeadTest, UnreadBodyIsNeverParsedAsTheNextRequest) {
         {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: " + length + "\r\n\r\n", {"/", "/after"}},
         {"GET / HTTP/1.1\r\nConnection: keep-alive\r\ncontent-length: " + length + "\r\n\r\n", {"/", "/after"}},
         {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", {"/"}},
-        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n",
-         {"/"}},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n", {"/"}},
     };
     for (const Case& c : cases) {
         SteppedConnection conn;
@@ -590,8 +590,9 @@ TEST(ConnectionOutputTest, AnswerToASlowReaderWaitsWithoutItsThread) {
         {"owned string", [&](http::Request& r) { return r.respond_owned(pattern(kBody)); }, kBody, false},
         {"source", [](http::Request& r) { return r.respond_stream(std::make_unique<PatternSource>(kBody)); }, kBody,
          true},
-        {"endless source", [](http::Request& r) { return r.respond_stream(std::make_unique<PatternSource>(std::nullopt)); },
-         3 * kBody, false},
+        {"endless source",
+         [](http::Request& r) { return r.respond_stream(std::make_unique<PatternSource>(std::nullopt)); }, 3 * kBody,
+         false},
     };
     for (const Case& c : cases) {
         auto [client, server] = testing::loopback_pair();
@@ -643,8 +644,8 @@ TEST(ConnectionOutputTest, AnswerToASlowReaderWaitsWithoutItsThread) {
 TEST(ConnectionTest, PeerThatEndsBeforeTheFirstByteEndsSilently) {
     struct Case {
         std::string_view what;
-        std::string sent;  // before the client goes away
-        bool reset;        // RST instead of FIN
+        std::string sent; // before the client goes away
+        bool reset;       // RST instead of FIN
         bool logged;
     };
     const Case cases[] = {

@@ -1,7 +1,7 @@
 #include "handler/request_log.hpp"
 
-#include "testing/temp_root.hpp"
 #include "testing/parse.hpp"
+#include "testing/temp_root.hpp"
 
 #include <gtest/gtest.h>
 

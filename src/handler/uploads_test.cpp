@@ -1,11 +1,11 @@
 #include "handler/uploads.hpp"
 
-#include "http/response.hpp"
 #include "handler/file_server.hpp"
+#include "http/response.hpp"
 #include "testing/exchange.hpp"
 #include "testing/loopback.hpp"
-#include "testing/temp_root.hpp"
 #include "testing/parse.hpp"
+#include "testing/temp_root.hpp"
 
 #include <gtest/gtest.h>
 

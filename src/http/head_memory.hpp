@@ -98,7 +98,7 @@ private:
     const std::size_t budget_;
     std::atomic<std::size_t> counted_{0};
     std::atomic<std::size_t> mapped_{0};
-    std::mutex mutex_; // guards by_size_ and kept_
+    std::mutex mutex_;                                     // guards by_size_ and kept_
     std::set<std::pair<std::size_t, HeadShare*>> by_size_; // counted heads, by their counted bytes
     std::vector<std::pair<std::size_t, char*>> kept_;      // blocks for reuse, with their sizes
 };

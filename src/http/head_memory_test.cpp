@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <poll.h>
-#include <atomic>
 #include <string>
-#include <thread>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace brenvale::http {

@@ -7,10 +7,10 @@
 #include "url/url.hpp"
 
 #include <array>
-#include <fcntl.h>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -827,8 +827,8 @@ std::expected<BodyProgress, std::string> Request::read_body_nowait(int file_fd, 
         return BodyProgress{true, false};
     if (body_ == BodyState::Failed)
         return std::unexpected("request body framing is invalid");
-    auto progress = framing_.kind == BodyFraming::Kind::Length ? read_length_nowait(file_fd)
-                                                                : read_chunked_nowait(file_fd, limit);
+    auto progress =
+        framing_.kind == BodyFraming::Kind::Length ? read_length_nowait(file_fd) : read_chunked_nowait(file_fd, limit);
     if (!progress) {
         end_body_reading();
         body_failed();
@@ -845,7 +845,8 @@ std::expected<BodyProgress, std::string> Request::read_length_nowait(int file_fd
     BodyProgress progress;
     const std::uint64_t length = framing_.length;
     // The bytes that came with the head first.
-    if (std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stream.buffered(), length - reading_.received));
+    if (std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(stream.buffered(), length - reading_.received));
         n > 0) {
         if (auto w = take_body_bytes(file_fd, stream.unread().substr(0, n)); !w)
             return std::unexpected(std::move(w.error()));
@@ -894,8 +895,8 @@ std::expected<BodyProgress, std::string> Request::read_length_nowait(int file_fd
         }
         if (!reading_.scratch)
             reading_.scratch.reset(new char[kChunkedFilePiece]);
-        auto n = socket.read_nowait(
-            std::span<char>(reading_.scratch.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkedFilePiece))));
+        auto n = socket.read_nowait(std::span<char>(
+            reading_.scratch.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkedFilePiece))));
         if (!n) {
             if (n.error().would_block())
                 return progress;
@@ -929,7 +930,8 @@ std::expected<bool, std::string> Request::chunk_line_nowait(std::uint64_t limit,
     stream.end_head();
     if (!n) {
         if (n.error().kind == IoError::Kind::LineTooLong)
-            return std::unexpected(std::string(bound < kMaxLineBytes ? "chunked body longer than the limit" : too_long));
+            return std::unexpected(
+                std::string(bound < kMaxLineBytes ? "chunked body longer than the limit" : too_long));
         if (n.error().kind == IoError::Kind::InvalidUtf8)
             return std::unexpected(std::string(malformed));
         return std::unexpected(n.error().message());

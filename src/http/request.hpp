@@ -121,10 +121,10 @@ struct BodyFraming {
 
 // What one call of Request::send_pending achieved.
 struct PendingProgress {
-    bool done = false;  // the body is complete (or ended early: sent < announced)
+    bool done = false;  // the response is out (a file body may have ended early: sent < announced)
     bool moved = false; // some bytes went out
-    std::uint64_t sent = 0;      // when done: body bytes sent in all
-    std::uint64_t announced = 0; // when done: the announced length
+    std::uint64_t sent = 0;      // when done: the file body's bytes sent in all (0 without one)
+    std::uint64_t announced = 0; // when done: the file body's announced length (0 without one)
 };
 
 class Request {

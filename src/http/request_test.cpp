@@ -379,7 +379,9 @@ TEST(RequestFramingTest, FramingHeadersDecideTheBodyWhateverTheirCase) {
         {"Host: x\r\n\tfolded\r\n", K::Invalid, 0, 400, true},
         {" Content-Length: 5\r\n", K::Invalid, 0, 400, true},
         {"Transfer-Encoding: chunked\r\n Content-Length: 5\r\n", K::Invalid, 0, 400, true},
-        {"\xc2\xa0" "Content-Length: 5\r\n", K::Invalid, 0, 400, true},
+        {"\xc2\xa0"
+         "Content-Length: 5\r\n",
+         K::Invalid, 0, 400, true},
         {"Content-Length : 5\r\n", K::Invalid, 0, 400, true},
         {"Transfer-Encoding\t: chunked\r\n", K::Invalid, 0, 400, true},
         {"Host : x\r\n", K::None, 0, 0, false},

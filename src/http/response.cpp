@@ -351,8 +351,8 @@ std::expected<PendingProgress, std::string> Request::send_pending() {
                 if (pending_.chunk_size == 0)
                     break;
             }
-            const std::string_view pieces[] = {
-                std::string_view(pending_.chunk.get() + pending_.chunk_sent, pending_.chunk_size - pending_.chunk_sent)};
+            const std::string_view pieces[] = {std::string_view(pending_.chunk.get() + pending_.chunk_sent,
+                                                                pending_.chunk_size - pending_.chunk_sent)};
             auto sent = stream.inner().write_nowait(pieces);
             if (!sent)
                 return fail(sent.error());

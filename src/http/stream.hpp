@@ -127,10 +127,11 @@ public:
     // counted are in the file; the caller copies the rest). Fails with the
     // errno of the splice or the write.
     [[nodiscard]] std::expected<std::uint64_t, IoError> splice_nowait(int file_fd, std::uint64_t count, int pipe_in,
-                                                                     int pipe_out, std::size_t pipe_size, bool* ended,
-                                                                     bool* refused);
+                                                                      int pipe_out, std::size_t pipe_size, bool* ended,
+                                                                      bool* refused);
     static constexpr std::size_t kFilePiece = 1 << 20;
     [[nodiscard]] std::expected<std::uint64_t, IoError> receive_to_file(int file_fd, std::uint64_t count);
+
 private:
     HttpStream() = default;
 
