@@ -38,10 +38,11 @@ public:
         return request.respond_bytes("stored");
     }
     // Answers 500, as the route table does for a failed body.
-    void fail(http::Request& request, const std::string& error) override {
+    bool fail(http::Request& request, const std::string& error) override {
         outcomes_.push_back(error);
         request.status = 500;
         (void)request.respond_bytes(request.error_page());
+        return true;
     }
 
 private:

@@ -250,8 +250,9 @@ std::optional<Connection::Wait> Connection::receive_body() {
             return Wait{Want::Write, stall_deadline_};
         }
     }
+    http::BodyReceiver& taker = *request_.body_receiver();
     auto received =
-        request_.read_body_nowait(request_.body_receiver()->file_fd(), std::numeric_limits<std::uint64_t>::max());
+        request_.read_body_nowait(taker.file_fd(), taker.body_limit().value_or(std::numeric_limits<std::uint64_t>::max()));
     if (!received) {
         // The receiver may answer (the body ended early, a chunk was
         // malformed); the connection closes after it.

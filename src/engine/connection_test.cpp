@@ -355,7 +355,10 @@ private:
             owner_->bodies.push_back("stored");
             return request.respond_bytes("stored");
         }
-        void fail(http::Request&, const std::string& error) override { owner_->bodies.push_back(error); }
+        bool fail(http::Request&, const std::string& error) override {
+            owner_->bodies.push_back(error);
+            return false;
+        }
 
     private:
         int fd_;

@@ -104,12 +104,15 @@ public:
             post(request);
         return result;
     }
-    void fail(http::Request& request, const std::string& error) override {
-        inner_->fail(request, error);
-        log::print_stderr("ERROR: " + error + "\n");
-        (void)detail::answer_error_page(request, 500);
+    std::optional<std::uint64_t> body_limit() const override { return inner_->body_limit(); }
+    bool fail(http::Request& request, const std::string& error) override {
+        if (!inner_->fail(request, error)) {
+            log::print_stderr("ERROR: " + error + "\n");
+            (void)detail::answer_error_page(request, 500);
+        }
         for (const Interceptor& post : table_.post_interceptors_)
             post(request);
+        return true;
     }
 
 private:

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <fcntl.h>
+#include <poll.h>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -366,6 +367,8 @@ public:
 private:
     int fd_;
 };
+
+constexpr std::string_view kOverLimit = "request body larger than the upload size limit";
 
 // Pieces in which a chunked body is decoded into a file; reads this large
 // bypass the connection's read buffer.
@@ -796,9 +799,20 @@ std::expected<void, std::string> Request::receive_body(std::unique_ptr<BodyRecei
         receiver_ = std::move(receiver);
         return {};
     }
-    if (auto copied = read_body_to_file(receiver->file_fd()); !copied)
-        return copied;
-    return receiver->finish(*this);
+    const std::uint64_t limit = receiver->body_limit().value_or(std::numeric_limits<std::uint64_t>::max());
+    for (;;) {
+        auto received = read_body_nowait(receiver->file_fd(), limit);
+        if (!received) {
+            if (receiver->fail(*this, received.error()))
+                return {};
+            return std::unexpected(std::move(received.error()));
+        }
+        if (received->done)
+            return receiver->finish(*this);
+        // A blocking socket: wait as a read would.
+        pollfd ready{stream.inner().fd(), POLLIN, 0};
+        (void)::poll(&ready, 1, -1);
+    }
 }
 
 bool Request::body_droppable(std::uint64_t limit) const {
@@ -811,7 +825,9 @@ bool Request::body_droppable(std::uint64_t limit) const {
 void Request::end_body_reading() {
     if (stream.head_mode())
         stream.end_head();
+    const bool over_limit = reading_.over_limit;
     reading_ = BodyReading();
+    reading_.over_limit = over_limit;
 }
 
 std::expected<void, std::string> Request::take_body_bytes(int file_fd, std::string_view bytes) {
@@ -828,7 +844,7 @@ std::expected<BodyProgress, std::string> Request::read_body_nowait(int file_fd, 
     if (body_ == BodyState::Failed)
         return std::unexpected("request body framing is invalid");
     auto progress =
-        framing_.kind == BodyFraming::Kind::Length ? read_length_nowait(file_fd) : read_chunked_nowait(file_fd, limit);
+        framing_.kind == BodyFraming::Kind::Length ? read_length_nowait(file_fd, limit) : read_chunked_nowait(file_fd, limit);
     if (!progress) {
         end_body_reading();
         body_failed();
@@ -841,9 +857,13 @@ std::expected<BodyProgress, std::string> Request::read_body_nowait(int file_fd, 
     return progress;
 }
 
-std::expected<BodyProgress, std::string> Request::read_length_nowait(int file_fd) {
+std::expected<BodyProgress, std::string> Request::read_length_nowait(int file_fd, std::uint64_t limit) {
     BodyProgress progress;
     const std::uint64_t length = framing_.length;
+    if (file_fd >= 0 && length > limit) {
+        reading_.over_limit = true;
+        return std::unexpected(std::string(kOverLimit));
+    }
     // The bytes that came with the head first.
     if (std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(stream.buffered(), length - reading_.received));
@@ -948,10 +968,13 @@ std::expected<bool, std::string> Request::chunk_line_nowait(std::uint64_t limit,
 // The chunked framing of read_chunked_body, read as its bytes come.
 std::expected<BodyProgress, std::string> Request::read_chunked_nowait(int file_fd, std::uint64_t limit) {
     BodyProgress progress;
+    // A body that is dropped is bounded on the wire, one that is stored by
+    // its decoded bytes.
+    const std::uint64_t wire_limit = file_fd < 0 ? limit : std::numeric_limits<std::uint64_t>::max();
     for (;;) {
         switch (reading_.chunk) {
         case ChunkState::SizeLine: {
-            auto line = chunk_line_nowait(limit, "chunk size line longer than 8192 bytes", "malformed chunk size line");
+            auto line = chunk_line_nowait(wire_limit, "chunk size line longer than 8192 bytes", "malformed chunk size line");
             if (!line)
                 return std::unexpected(std::move(line.error()));
             if (!*line)
@@ -965,7 +988,11 @@ std::expected<BodyProgress, std::string> Request::read_chunked_nowait(int file_f
             break;
         }
         case ChunkState::Data: {
-            if (reading_.chunk_left > limit - reading_.taken)
+            if (file_fd >= 0 && reading_.chunk_left > limit - reading_.stored) {
+                reading_.over_limit = true;
+                return std::unexpected(std::string(kOverLimit));
+            }
+            if (file_fd < 0 && reading_.chunk_left > limit - reading_.taken)
                 return std::unexpected("chunked body longer than the limit");
             while (reading_.chunk_left > 0) {
                 std::string_view bytes;
@@ -995,13 +1022,14 @@ std::expected<BodyProgress, std::string> Request::read_chunked_nowait(int file_f
                 }
                 reading_.chunk_left -= bytes.size();
                 reading_.taken += bytes.size();
+                reading_.stored += bytes.size();
                 progress.moved = true;
             }
             reading_.chunk = ChunkState::DataEnd;
             break;
         }
         case ChunkState::DataEnd: {
-            auto line = chunk_line_nowait(limit, "chunk data not followed by CRLF", "chunk data not followed by CRLF");
+            auto line = chunk_line_nowait(wire_limit, "chunk data not followed by CRLF", "chunk data not followed by CRLF");
             if (!line) {
                 if (line.error() == "chunked body ended early" || line.error() == "chunked body longer than the limit")
                     return std::unexpected(std::move(line.error()));
@@ -1016,7 +1044,7 @@ std::expected<BodyProgress, std::string> Request::read_chunked_nowait(int file_f
         }
         case ChunkState::Trailer: {
             const std::uint64_t before = reading_.taken;
-            auto line = chunk_line_nowait(limit, "trailer line longer than 8192 bytes", "malformed trailer line");
+            auto line = chunk_line_nowait(wire_limit, "trailer line longer than 8192 bytes", "malformed trailer line");
             if (!line)
                 return std::unexpected(std::move(line.error()));
             if (!*line)

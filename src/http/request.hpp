@@ -92,11 +92,16 @@ public:
     // The whole body is in the file: answers the request through its response
     // operations; an error text closes the connection.
     [[nodiscard]] virtual std::expected<void, std::string> finish(Request& request) = 0;
+    // The most body bytes the file may take; a longer body fails, with
+    // Request::body_over_limit() true. None by default.
+    [[nodiscard]] virtual std::optional<std::uint64_t> body_limit() const { return std::nullopt; }
     // The body failed with `error` (an early end, a malformed chunk, a stall,
-    // a failed write); the connection closes after it. May answer the request.
-    virtual void fail(Request& request, const std::string& error) {
+    // a failed write, the limit); the connection closes after it. Returns
+    // true when it answered the request itself.
+    virtual bool fail(Request& request, const std::string& error) {
         (void)request;
         (void)error;
+        return false;
     }
 };
 
@@ -235,8 +240,9 @@ public:
     // Hands the body to `receiver`. With may_defer_output the connection
     // feeds the receiver's file as the body's bytes arrive and then calls its
     // finish (or fail); the handler returns without answering. Otherwise the
-    // body is read now (read_body_to_file) and finish answers; a failure is
-    // returned as read_body_to_file's text, the receiver dropped.
+    // body is read now, as read_body_nowait reads it (waiting for a blocking
+    // socket), and finish answers; a failure that the receiver's fail does
+    // not answer is returned as its text, the receiver dropped.
     [[nodiscard]] std::expected<void, std::string> receive_body(std::unique_ptr<BodyReceiver> receiver);
     // The receiver the body is owed to, if any; take_body_receiver hands it
     // over (to be wrapped and handed back with receive_body, or finished).
@@ -244,8 +250,10 @@ public:
     [[nodiscard]] std::unique_ptr<BodyReceiver> take_body_receiver() { return std::move(receiver_); }
 
     // Reads what has arrived of the body without waiting: into the open file
-    // `file_fd`, or dropped when it is -1 (a chunked body then takes at most
-    // `limit` bytes on the wire, as discard_body). A Length body on a socket
+    // `file_fd`, at most `limit` body bytes (more fail with "request body
+    // larger than the upload size limit" and body_over_limit() true), or
+    // dropped when it is -1 (a chunked body then takes at most `limit` bytes
+    // on the wire, as discard_body). A Length body on a socket
     // is spliced into the file from kSpliceMinimum bytes on. Done once the
     // body is consumed (at once for a consumed one). Fails with read_body's
     // texts, or the receive's or the write's ("failed to fill whole buffer"
@@ -256,6 +264,8 @@ public:
     // next request: a Length body longer than `limit`, Invalid framing, a
     // failed read, or a client that waits for a 100 that was not sent.
     [[nodiscard]] bool body_droppable(std::uint64_t limit) const;
+    // True when the body failed for passing read_body_nowait's limit.
+    [[nodiscard]] bool body_over_limit() const { return reading_.over_limit; }
 
     // True for an HTTP/1.1 request that announces a body and sent
     // "Expect: 100-continue" (the expectation compared in any letter case,
@@ -391,7 +401,7 @@ private:
                                                        std::string_view malformed);
     // Bytes of a body read as they come: written to `file_fd` or dropped.
     std::expected<void, std::string> take_body_bytes(int file_fd, std::string_view bytes);
-    std::expected<BodyProgress, std::string> read_length_nowait(int file_fd);
+    std::expected<BodyProgress, std::string> read_length_nowait(int file_fd, std::uint64_t limit);
     std::expected<BodyProgress, std::string> read_chunked_nowait(int file_fd, std::uint64_t limit);
     void end_body_reading();
 
@@ -402,6 +412,8 @@ private:
         ChunkState chunk = ChunkState::SizeLine;
         std::uint64_t chunk_left = 0;
         std::uint64_t taken = 0; // Chunked: bytes taken on the wire
+        std::uint64_t stored = 0; // Chunked: body bytes written to the file
+        bool over_limit = false;
         std::size_t trailer_bytes = 0;
         std::size_t trailer_lines = 0;
         bool splice_refused = false;
