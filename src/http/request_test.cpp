@@ -836,6 +836,42 @@ TEST(RequestFramingTest, ReadBodyToFileStoresWhatReadBodyWould) {
     }
 }
 
+// read_body_nowait, as the connection reads a body: stored bytes are bounded
+// by the limit of decoded bytes, dropped ones by the bytes on the wire.
+TEST(RequestFramingTest, ReadBodyNowaitKeepsItsLimit) {
+    const std::string chunked = "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string body = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"; // 11 bytes decoded, 26 on the wire
+    struct Case {
+        std::string name;
+        std::string request;
+        bool store;
+        std::uint64_t limit;
+        std::string stored;
+        std::string error; // "" when the body is read whole
+    };
+    const Case cases[] = {
+        {"length at the limit", "POST /u HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", true, 5, "hello", ""},
+        {"length past the limit", "POST /u HTTP/1.1\r\nContent-Length: 6\r\n\r\nhello!", true, 5, "",
+         "request body larger than the upload size limit"},
+        {"chunked at the limit", chunked + body, true, 11, "hello world", ""},
+        {"chunked past the limit", chunked + body, true, 10, "hello", "request body larger than the upload size limit"},
+        {"chunked dropped within the wire limit", chunked + body, false, 26, "", ""},
+        {"chunked dropped past the wire limit", chunked + body, false, 25, "", "chunked body longer than the limit"},
+    };
+    for (const Case& c : cases) {
+        auto request = parse_text(c.request);
+        ASSERT_TRUE(request.has_value()) << c.name;
+        testing::ScratchFile file;
+        auto r = request->read_body_nowait(c.store ? file.fd() : -1, c.limit);
+        EXPECT_EQ(r ? "" : r.error(), c.error) << c.name;
+        EXPECT_EQ(r && r->done, c.error.empty()) << c.name;
+        EXPECT_EQ(file.content(), c.stored) << c.name;
+        EXPECT_EQ(request->body_over_limit(), c.error == "request body larger than the upload size limit") << c.name;
+        EXPECT_EQ(request->body_consumed(), c.error.empty()) << c.name;
+        EXPECT_EQ(request->close_connection, !c.error.empty()) << c.name;
+    }
+}
+
 TEST(RequestTcpTest, LargeBodyToFileLeavesThePipelinedRequest) {
     auto [client, server] = testing::loopback_pair();
     std::string body(5 << 20, '\0');
