@@ -133,9 +133,9 @@ std::string serve(std::string_view input, std::size_t capacity) {
         transcript.append(std::to_string(static_cast<int>(framing.kind))).append(1, ' ');
         std::expected<void, std::string> body;
         file.clear();
-        const bool discarding = served % 2 == 1 && !request.body_consumed();
+        const bool dropping = served % 2 == 1 && !request.body_consumed();
         bool refused = false; // a body the connection may not drop: it closes instead
-        if (discarding) {
+        if (dropping) {
             // As the connection drops a body no handler read: only one it may
             // drop, within its limit on the wire; any other closes.
             const std::uint64_t limit = 1 + input.size() % 4096;
@@ -150,10 +150,10 @@ std::string serve(std::string_view input, std::size_t capacity) {
             body = take_body(request, file.fd(), std::numeric_limits<std::uint64_t>::max());
         }
         const std::string stored = file.content();
-        check(!discarding || stored.empty(), "a dropped body is not stored");
+        check(!dropping || stored.empty(), "a dropped body is not stored");
         check(stored.size() <= input.size(), "a body is never longer than the input");
         check(framing.kind == Kind::Chunked || stored.size() <= length, "a body is never longer than announced");
-        check(!body || discarding || framing.kind == Kind::Chunked || stored.size() == length,
+        check(!body || dropping || framing.kind == Kind::Chunked || stored.size() == length,
               "a body read in full has the announced length");
         check(body.has_value() == request.body_consumed(), "a body read in full is consumed, else it is not");
         check(body || refused || request.close_connection, "a body not read in full closes the connection");

@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cmath>
 #include <fcntl.h>
-#include <poll.h>
 #include <limits>
 #include <memory>
 #include <optional>

@@ -585,19 +585,4 @@ std::expected<std::size_t, IoError> BufferedStream::read_line(std::string& line,
     return line.size() - start;
 }
 
-std::expected<void, IoError> BufferedStream::read_exact(std::span<char> buffer) {
-    while (!buffer.empty()) {
-        auto n = read(buffer);
-        if (!n) {
-            if (n.error().kind == IoError::Kind::Os && n.error().code == EINTR)
-                continue;
-            return std::unexpected(n.error());
-        }
-        if (*n == 0)
-            return std::unexpected(IoError::of(IoError::Kind::UnexpectedEof));
-        buffer = buffer.subspan(*n);
-    }
-    return {};
-}
-
 } // namespace brenvale::http

@@ -165,9 +165,6 @@ public:
     // given, more than `limit` bytes without an LF fail with LineTooLong.
     [[nodiscard]] std::expected<std::size_t, IoError> read_line(std::string& line,
                                                                 std::size_t limit = static_cast<std::size_t>(-1));
-    // Fills the whole buffer; an early end fails with UnexpectedEof, the bytes
-    // read so far being consumed.
-    [[nodiscard]] std::expected<void, IoError> read_exact(std::span<char> buffer);
 
     // Refills the buffer with one read of the stream when it holds no unread
     // bytes; returns the count read (0: end of stream). With bytes still

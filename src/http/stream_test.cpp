@@ -80,24 +80,15 @@ TEST(BufferedStreamTest, FillIfEmptyReadsOnlyIntoAnEmptyBuffer) {
     BufferedStream s(HttpStream::memory("abcdef"), 4);
     EXPECT_EQ(s.fill_if_empty().value(), 4u);
     EXPECT_EQ(s.fill_if_empty().value(), 4u); // still unread: nothing read
-    char two[2];
-    ASSERT_TRUE(s.read_exact(two).has_value());
+    EXPECT_EQ(s.unread().substr(0, 2), "ab");
+    s.consume(2);
     EXPECT_EQ(s.fill_if_empty().value(), 2u);
-    char four[4];
-    ASSERT_TRUE(s.read_exact(std::span<char>(four, 2)).has_value());
-    EXPECT_EQ(std::string(four, 2), "cd");
+    EXPECT_EQ(s.unread(), "cd");
+    s.consume(2);
     EXPECT_EQ(s.fill_if_empty().value(), 2u);
-    ASSERT_TRUE(s.read_exact(std::span<char>(four, 2)).has_value());
-    EXPECT_EQ(std::string(four, 2), "ef");
+    EXPECT_EQ(s.unread(), "ef");
+    s.consume(2);
     EXPECT_EQ(s.fill_if_empty().value(), 0u);
-}
-
-TEST(BufferedStreamTest, ReadExactFailsAtEarlyEnd) {
-    BufferedStream s(HttpStream::memory(std::string(500, 'x')));
-    char buffer[1024];
-    auto r = s.read_exact(buffer);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "failed to fill whole buffer");
 }
 
 TEST(BufferedStreamTest, LargeReadsBypassAnEmptyBuffer) {
