@@ -988,12 +988,22 @@ TEST(RequestFramingTest, LengthBodyIsStoredFromTheBufferThenTheStream) {
         EXPECT_EQ(request->stream.read_line(line).value(), 5u) << c.count;
         EXPECT_EQ(line, "tail\n") << c.count;
     }
-    auto short_body = parse_text("POST /u HTTP/1.1\r\nContent-Length: 4\r\n\r\nabc");
-    testing::ScratchFile file;
-    auto r = take_body(*short_body, file.fd());
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "failed to fill whole buffer");
-    EXPECT_EQ(file.content(), "abc");
+    // A stream that ends before the announced length.
+    struct Short {
+        std::size_t announced;
+        std::string sent;
+    };
+    const Short short_cases[] = {{4, "abc"}, {1024, std::string(500, 'x')}};
+    for (const Short& c : short_cases) {
+        auto short_body =
+            parse_text("POST /u HTTP/1.1\r\nContent-Length: " + std::to_string(c.announced) + "\r\n\r\n" + c.sent);
+        ASSERT_TRUE(short_body.has_value()) << c.announced;
+        testing::ScratchFile file;
+        auto r = take_body(*short_body, file.fd());
+        ASSERT_FALSE(r.has_value()) << c.announced;
+        EXPECT_EQ(r.error(), "failed to fill whole buffer") << c.announced;
+        EXPECT_EQ(file.content(), c.sent) << c.announced;
+    }
 }
 
 // Over a socket the body's bytes past the buffer are spliced into the file
