@@ -7,6 +7,7 @@
 #include "handler/file_server.hpp"
 #include "handler/request_log.hpp"
 
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -20,13 +21,21 @@ brenvale::engine::Settings engine_settings(const brenvale::app::ServerConfig& co
     brenvale::engine::Settings settings;
     settings.bind = config.bind;
     settings.port = config.port;
-    settings.pool = config.pool_conf;
+    settings.n_workers = config.pool_conf.n_workers;
     // Keep-alive needs a timeout of at least a whole millisecond.
     settings.keep_alive_timeout = config.keep_alive_timeout.whole_millis() == 0
                                       ? std::chrono::nanoseconds(0)
                                       : config.keep_alive_timeout.saturated_nanoseconds();
     settings.keep_alive_requests = config.keep_alive_requests;
     settings.shutdown_timeout = config.shutdown_timeout.saturated_nanoseconds();
+    // The end-to-end tests shorten both stall limits to see them act.
+    if (const char* value = std::getenv("BRENVALE_STALL_TIMEOUT_MS")) {
+        std::uint32_t ms = 0;
+        const std::string_view text(value);
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+        if (ec == std::errc() && end == text.data() + text.size() && ms > 0)
+            settings.limits.head_timeout = settings.limits.stall_timeout = std::chrono::milliseconds(ms);
+    }
     return settings;
 }
 
@@ -77,7 +86,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto shared_table = std::make_shared<const handler::RouteTable>(std::move(table));
-    created->set_dispatch([shared_table](http::Request& request) { return shared_table->dispatch(request); });
-    std::move(*created).run();
+    (*created)->set_dispatch([shared_table](http::Request& request) { return shared_table->dispatch(request); });
+    (*created)->run();
     return 0;
 }

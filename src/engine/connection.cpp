@@ -56,18 +56,6 @@ Clock::time_point add_saturated(Clock::time_point start, std::chrono::nanosecond
     return start + std::chrono::duration_cast<Clock::duration>(span);
 }
 
-ConnectionLimits ConnectionLimits::from_environment() {
-    ConnectionLimits limits;
-    if (const char* value = std::getenv("BRENVALE_STALL_TIMEOUT_MS")) {
-        std::uint32_t ms = 0;
-        std::string_view text(value);
-        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-        if (ec == std::errc() && ptr == text.data() + text.size() && ms > 0)
-            limits.head_timeout = limits.stall_timeout = std::chrono::milliseconds(ms);
-    }
-    return limits;
-}
-
 Connection::Connection(http::BufferedStream stream, std::shared_ptr<const Dispatch> dispatch,
                        std::chrono::nanoseconds keep_alive_timeout, std::uint16_t keep_alive_requests,
                        ConnectionLimits limits, Clock::time_point accepted)
@@ -310,7 +298,7 @@ void drive(Connection& connection) {
 } // namespace
 
 void serve_connection(ConnectionJob job) {
-    const ConnectionLimits limits = ConnectionLimits::from_environment();
+    const ConnectionLimits limits;
     const auto accepted = Clock::now();
     int flags = ::fcntl(job.socket.get(), F_GETFL);
     http::HttpStream socket = http::HttpStream::tcp(std::move(job.socket));
@@ -326,7 +314,7 @@ void serve_stream(http::BufferedStream stream, const Dispatch& dispatch, std::ch
     // The caller keeps the dispatch alive for the whole call.
     std::shared_ptr<const Dispatch> borrowed(std::shared_ptr<const Dispatch>(), &dispatch);
     Connection connection(std::move(stream), std::move(borrowed), keep_alive_timeout, keep_alive_requests,
-                          ConnectionLimits::from_environment(), Clock::now());
+                          ConnectionLimits{}, Clock::now());
     drive(connection);
 }
 

@@ -31,6 +31,10 @@
 #include <string>
 #include <string_view>
 
+namespace brenvale::log {
+class LineBuffer;
+}
+
 namespace brenvale::http {
 
 enum class Method : std::uint8_t { Get, Post, Put, Delete, Head, Patch, Connect, Options, Trace };
@@ -263,6 +267,11 @@ public:
     // file body that the socket cannot take at once to `pending_body`,
     // instead of waiting for the client to read it.
     bool may_defer_body = false;
+
+    // Where the request log gathers this request's lines: the buffer of the
+    // event loop that serves the connection, written after the loop's wake.
+    // Null when the connection has no loop: each line is written at once.
+    log::LineBuffer* log_lines = nullptr;
 
     // The rest of a file body still owed to the client.
     struct PendingBody {
