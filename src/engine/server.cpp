@@ -122,7 +122,9 @@ Server::~Server() {
 std::expected<std::unique_ptr<Server>, std::string> Server::create(const Settings& settings) {
     const std::size_t threads = std::max<std::size_t>(1, settings.n_workers);
     const std::size_t wanted = settings.loops > 0 ? settings.loops : usable_cpus();
-    const std::size_t loops = std::min(threads, wanted);
+    // One thread stays a spare whenever there are two: a loop blocked in
+    // one request would otherwise strand the connections it has accepted.
+    const std::size_t loops = std::min(threads > 1 ? threads - 1 : 1, wanted);
     const bool reuse_port = settings.accept == Settings::Accept::ReusePort;
 
     auto listeners = bind_listeners(settings.bind, settings.port, reuse_port ? loops : 1);

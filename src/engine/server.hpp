@@ -4,7 +4,7 @@
 //   Server::run (main thread): start-up line, stop signals (signalfd), the
 //   supervisor that hands a blocked loop to a spare, the drain's deadline
 //        |
-//        +-- EventLoop 0 .. L-1 (one per usable CPU, at most n_workers):
+//        +-- EventLoop 0 .. L-1 (one per usable CPU, at most n_workers - 1):
 //        |     own epoll set, own deadline heap, own accept, own log lines;
 //        |     a connection stays on its loop for life
 //        +-- n_workers threads: one runs each loop, the rest are spares

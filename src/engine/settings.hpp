@@ -22,9 +22,10 @@ struct Settings {
     // resolved at start-up; "::0" is every interface (IPv6 and mapped IPv4).
     std::string bind = "::0";
     std::uint16_t port = 80;
-    // Threads that serve: one event loop per usable CPU, at most this many,
-    // and the rest spares that take over a loop blocked in one request. So it
-    // bounds the requests in service at once (at least one).
+    // Threads that serve: one event loop per usable CPU, at most one less
+    // than this (so that one thread is a spare) unless it is 1, and the rest
+    // spares that take over a loop blocked in one request. So it bounds the
+    // requests in service at once (at least one).
     std::uint16_t n_workers = 16;
     // Zero (or less than a millisecond) turns keep-alive off.
     std::chrono::nanoseconds keep_alive_timeout{0};
@@ -38,7 +39,8 @@ struct Settings {
     // connections by their addresses.
     enum class Accept : std::uint8_t { SharedExclusive, ReusePort };
     Accept accept = Accept::SharedExclusive;
-    // Event loops to run; 0: one per usable CPU. Still at most n_workers.
+    // Event loops to run; 0: one per usable CPU. Still bounded by n_workers
+    // as above.
     std::uint16_t loops = 0;
 };
 
