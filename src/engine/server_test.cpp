@@ -194,11 +194,12 @@ TEST(EngineLoopsTest, EveryLoopServesKeptAliveAndPipelinedRequests) {
     };
     const Case cases[] = {
         {Settings::Accept::SharedExclusive, 1, 1},
+        {Settings::Accept::SharedExclusive, 0, 1}, // no thread at all is taken as one
         {Settings::Accept::SharedExclusive, 4, 3},
         {Settings::Accept::ReusePort, 4, 3},
     };
     for (const Case& c : cases) {
-        Settings settings = test_settings(c.workers, c.loops);
+        Settings settings = test_settings(c.workers, c.workers == 0 ? 0 : c.loops);
         settings.accept = c.accept;
         Running running(settings, answer_ok);
         const std::string row = "accept " + std::to_string(static_cast<int>(c.accept)) + ", " +
