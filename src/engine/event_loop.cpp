@@ -90,15 +90,27 @@ void EventLoop::wake() {
     notify_eventfd(wake_.get());
 }
 
-void EventLoop::forget(void* loop, int fd) {
+void EventLoop::forget(void* record, int fd) {
+    auto* r = static_cast<Record*>(record);
     // Out of the set before the close: the loop's set must never hold a
-    // descriptor number that a later accept may reuse.
-    ::epoll_ctl(static_cast<EventLoop*>(loop)->epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    // descriptor number that a later accept may reuse. Under fd_mutex_, so
+    // that a thread taking the loop over removes a connection kept by the
+    // thread it left only while its socket is still open (see adopt).
+    {
+        std::scoped_lock lock(r->loop->fd_mutex_);
+        ::epoll_ctl(r->loop->epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+        r->forgotten = true;
+    }
+    // The request lines go out before the client sees the connection end,
+    // so that whoever watches the log and the connection sees them in that
+    // order; a kept-alive connection's lines wait for the end of the wake.
+    if (r->loop->lines_.pending() > 0)
+        (void)r->loop->lines_.flush(false);
 }
 
 void EventLoop::release(Record* record) {
     if (record->connection && record->connection->fd() >= 0)
-        forget(this, record->connection->fd());
+        forget(record, record->connection->fd());
     record->connection.reset();
     ++record->generation; // a late event for the old connection no longer matches
     if (record->generation == 0)
@@ -141,10 +153,12 @@ void EventLoop::accept_ready(Clock::time_point now) {
         free_.pop_back();
         live_.fetch_add(1, std::memory_order_relaxed);
         record->fd = fd;
+        record->loop = this;
+        record->forgotten = false;
         record->connection.emplace(http::BufferedStream(std::move(socket)), context_.dispatch,
                                    context_.keep_alive_timeout, context_.keep_alive_requests, context_.limits, now);
         record->connection->set_stop_flag(&context_.stopping);
-        record->connection->set_close_hook(&EventLoop::forget, this);
+        record->connection->set_close_hook(&EventLoop::forget, record);
         record->connection->set_line_buffer(&lines_);
         record->armed = Connection::Want::Read;
         record->registered = true;
@@ -253,10 +267,13 @@ void EventLoop::adopt() {
     away->away = true;
     // The previous thread still serves it: no event or deadline may reach it
     // here until it comes back. Level-triggered, even a registration for no
-    // events would report a hang-up again and again, so it leaves the set
-    // (this thread has accepted nothing yet, so the number is still that
-    // connection's or in no set of this loop).
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, away->fd, nullptr);
+    // events would report a hang-up again and again, so it leaves the set,
+    // unless that thread has closed the socket already (forget).
+    {
+        std::scoped_lock lock(fd_mutex_);
+        if (!away->forgotten)
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, away->fd, nullptr);
+    }
     away->registered = false;
     if (heap_.holds(away))
         heap_.remove(away);

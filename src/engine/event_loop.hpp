@@ -24,8 +24,10 @@
 //
 // Shared between threads, each by an atomic: serving_since_ (the takeover
 // handshake), the counts the supervisor reads at a drain (live_, lingering_),
-// ended_; LoopContext::stopping and monitor_armed. The line buffer has its own
-// locks (log/line_buffer.hpp).
+// ended_; LoopContext::stopping and monitor_armed. Two mutexes that only a
+// takeover contends for: fd_mutex_ (a record's `forgotten`, taken once per
+// connection close) and returned_mutex_. The line buffer has its own locks
+// (log/line_buffer.hpp).
 //
 // Stopping (LoopContext::stopping, then wake()): the loop takes the listener
 // out of its set, closes the connections that wait for a request, lets
@@ -114,7 +116,9 @@ public:
     // no longer matches, never freed memory.
     struct Record {
         std::optional<Connection> connection;
+        EventLoop* loop = nullptr;
         int fd = -1;
+        bool forgotten = false; // out of the set for its close; guarded by loop->fd_mutex_
         std::uint32_t index = 0;
         std::uint32_t generation = 1; // 0 tags the listener and the wake eventfd
         Connection::Want armed = Connection::Want::Read; // what the registration waits for
@@ -146,8 +150,9 @@ private:
     // The loop's own part of a takeover: the connection the previous thread
     // keeps leaves the set and the heap until it comes back.
     void adopt();
-    // Takes a socket out of the set right before the connection closes it.
-    static void forget(void* loop, int fd);
+    // Takes a record's socket out of the set right before the connection
+    // closes it.
+    static void forget(void* record, int fd);
     // Notes that the loop enters a step that may block; gives the value
     // still_owned checks.
     std::int64_t mark_serving();
@@ -177,6 +182,7 @@ private:
     std::atomic<std::int64_t> serving_since_{0};
     bool adopted_ = false; // set by take_over for the next run
 
+    std::mutex fd_mutex_;       // orders a kept connection's close before a takeover's removal
     std::mutex returned_mutex_; // guards returned_
     struct Returned {
         Record* record;
