@@ -20,6 +20,9 @@ constexpr std::uint64_t kWakeTag = 1;
 
 constexpr int kMaxAcceptsPerWake = 32;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How often a loop that left the listener for holding more than its share
+// looks again, when nothing else wakes it.
+constexpr auto kBalanceRecheck = std::chrono::milliseconds(10);
 
 std::int64_t steady_ns(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -47,8 +50,7 @@ void log_failure(const char* what, int error) {
 } // namespace
 
 EventLoop::EventLoop(os::UniqueFd epoll, os::UniqueFd wake, int listener, bool exclusive, LoopContext& context)
-    : epoll_(std::move(epoll)), wake_(std::move(wake)), listener_(listener), exclusive_(exclusive),
-      context_(context) {}
+    : epoll_(std::move(epoll)), wake_(std::move(wake)), listener_(listener), exclusive_(exclusive), context_(context) {}
 
 std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::create(int listener, bool exclusive,
                                                                          LoopContext& context) {
@@ -125,10 +127,29 @@ void EventLoop::release(Record* record) {
     record->fd = -1;
     free_.push_back(record->index);
     live_.fetch_sub(1, std::memory_order_relaxed);
+    context_.connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool EventLoop::over_share() const {
+    // More than its share of all connections, and one more: the kernel wakes
+    // the loop that waited last for a new client, so without this one loop
+    // would take most of a burst and keep them for life.
+    if (!exclusive_ || context_.loops < 2)
+        return false;
+    const auto loops = static_cast<std::int64_t>(context_.loops);
+    return live_.load(std::memory_order_relaxed) * loops >
+           context_.connections.load(std::memory_order_relaxed) + loops;
 }
 
 void EventLoop::accept_ready(Clock::time_point now) {
     for (int i = 0; i < kMaxAcceptsPerWake; ++i) {
+        if (over_share()) {
+            // Out of the listener's set until the others have caught up, so
+            // that the kernel wakes one of them for the next client.
+            listen(false);
+            balance_paused_ = true;
+            return;
+        }
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM)
@@ -152,6 +173,7 @@ void EventLoop::accept_ready(Clock::time_point now) {
         Record* record = slots_[free_.back()].get();
         free_.pop_back();
         live_.fetch_add(1, std::memory_order_relaxed);
+        context_.connections.fetch_add(1, std::memory_order_relaxed);
         record->fd = fd;
         record->loop = this;
         record->forgotten = false;
@@ -217,8 +239,7 @@ void EventLoop::settle(Record* record, const Connection::Wait& wait) {
     }
     // Once the server stops, a connection that would wait for another
     // request closes instead; one that lingers finishes its linger.
-    if (wait.want == Connection::Want::Close ||
-        (draining_ && wait.want == Connection::Want::Read && !lingering)) {
+    if (wait.want == Connection::Want::Close || (draining_ && wait.want == Connection::Want::Read && !lingering)) {
         release(record);
         return;
     }
@@ -331,6 +352,8 @@ bool EventLoop::flush_lines() {
 
 int EventLoop::next_timeout(Clock::time_point now) const {
     Clock::time_point next = accept_paused_ ? accept_resume_ : Clock::time_point::max();
+    if (balance_paused_)
+        next = std::min(next, now + kBalanceRecheck);
     if (!heap_.empty())
         next = std::min(next, heap_.top()->deadline);
     if (lines_.pending() > 0)
@@ -356,6 +379,11 @@ EventLoop::Outcome EventLoop::run() {
         if (draining_ && live_.load(std::memory_order_relaxed) == 0) {
             ended_.store(true);
             return Outcome::Ended;
+        }
+        if (balance_paused_ && !draining_ && !over_share()) {
+            balance_paused_ = false;
+            if (!accept_paused_)
+                listen(true);
         }
         const int n = ::epoll_wait(epoll_.get(), events, kEventsPerWake, next_timeout(Clock::now()));
         if (n < 0 && errno != EINTR) {
@@ -387,7 +415,8 @@ EventLoop::Outcome EventLoop::run() {
         expire_due(now);
         if (accept_paused_ && now >= accept_resume_ && !draining_) {
             accept_paused_ = false;
-            listen(true);
+            if (!balance_paused_)
+                listen(true);
             accept = true;
         }
         if (accept && listening_ && !draining_)

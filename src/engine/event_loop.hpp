@@ -4,7 +4,9 @@
 // (from the shared listener, registered in every loop's set with
 // EPOLLEXCLUSIVE so that one loop wakes for a new client, or from a listener
 // of its own bound with SO_REUSEPORT), and a connection stays on the loop that
-// accepted it for life. Registrations are level-triggered and stay armed:
+// accepted it for life. On the shared listener a loop that holds more than its
+// share of all connections leaves the listener's wake-ups to the others until
+// they have caught up. Registrations are level-triggered and stay armed:
 // a connection changes its registration only when what it waits for changes
 // (bytes of a request, or room for the rest of a file body). One epoll_wait
 // takes up to kEventsPerWake events; the loop advances each ready connection
@@ -71,6 +73,10 @@ struct LoopContext {
     // serving while it is false sets it and writes monitor_wake.
     std::atomic<bool> monitor_armed{false};
     int monitor_wake = -1; // eventfd, -1 when there are no spares to hand a loop to
+    // How many loops share the listener, and the connections open in all of
+    // them (changed once per accept and per close).
+    std::size_t loops = 1;
+    std::atomic<std::int64_t> connections{0};
 };
 
 class EventLoop {
@@ -79,8 +85,8 @@ public:
     // owns it and keeps it open longer than the loop runs). With `exclusive`,
     // the listener is registered with EPOLLEXCLUSIVE. Fails with the system's
     // error text.
-    [[nodiscard]] static std::expected<std::unique_ptr<EventLoop>, std::string>
-    create(int listener, bool exclusive, LoopContext& context);
+    [[nodiscard]] static std::expected<std::unique_ptr<EventLoop>, std::string> create(int listener, bool exclusive,
+                                                                                       LoopContext& context);
 
     enum class Outcome : std::uint8_t {
         Ended,      // stopped and empty: nothing left to serve
@@ -120,11 +126,11 @@ public:
         int fd = -1;
         bool forgotten = false; // out of the set for its close; guarded by loop->fd_mutex_
         std::uint32_t index = 0;
-        std::uint32_t generation = 1; // 0 tags the listener and the wake eventfd
+        std::uint32_t generation = 1;                    // 0 tags the listener and the wake eventfd
         Connection::Want armed = Connection::Want::Read; // what the registration waits for
-        bool registered = false; // in the loop's epoll set
-        bool away = false;       // in service on a thread the loop was taken from
-        bool lingering = false; // counted in lingering_
+        bool registered = false;                         // in the loop's epoll set
+        bool away = false;                               // in service on a thread the loop was taken from
+        bool lingering = false;                          // counted in lingering_
         Clock::time_point deadline;
         std::size_t heap_index = detail::kNotInHeap;
     };
@@ -147,6 +153,8 @@ private:
     [[nodiscard]] bool flush_lines();
     [[nodiscard]] int next_timeout(Clock::time_point now) const;
     void listen(bool on);
+    // True while this loop holds more than its share of the connections.
+    [[nodiscard]] bool over_share() const;
     // The loop's own part of a takeover: the connection the previous thread
     // keeps leaves the set and the heap until it comes back.
     void adopt();
@@ -166,7 +174,8 @@ private:
     LoopContext& context_;
     bool listening_ = false;
     bool draining_ = false;
-    bool accept_paused_ = false;
+    bool accept_paused_ = false;  // out of descriptors: the listener rests
+    bool balance_paused_ = false; // holding more than its share of the connections
     Clock::time_point accept_resume_;
 
     std::vector<std::unique_ptr<Record>> slots_;

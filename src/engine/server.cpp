@@ -150,6 +150,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Setting
     context.keep_alive_requests = settings.keep_alive_requests;
     context.limits = settings.limits;
     context.monitor_wake = threads > loops ? server->wake_.get() : -1;
+    context.loops = loops;
     for (std::size_t i = 0; i < loops; ++i) {
         const int listener = server->listeners_[reuse_port ? i : 0].get();
         auto loop = EventLoop::create(listener, !reuse_port, context);
@@ -191,6 +192,13 @@ bool Server::loopback_only() const {
         return false;
     const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr;
     return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+std::vector<std::int64_t> Server::connections_per_loop() const {
+    std::vector<std::int64_t> counts;
+    for (const auto& loop : loops_)
+        counts.push_back(loop->live());
+    return counts;
 }
 
 void Server::thread_main() {

@@ -67,6 +67,8 @@ public:
     [[nodiscard]] std::uint16_t bound_port() const;
     // How many event loops serve.
     [[nodiscard]] std::size_t loop_count() const { return loops_.size(); }
+    // The connections open on each loop.
+    [[nodiscard]] std::vector<std::int64_t> connections_per_loop() const;
     // True when the listener is bound to a loopback address (127.0.0.0/8,
     // ::1, or an IPv4-mapped 127.0.0.0/8 address), so that only this machine
     // can connect; false for any other address, the unspecified ones

@@ -87,8 +87,8 @@ public:
     std::string read_until(std::string_view text, int count, std::chrono::milliseconds wait = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (occurrences(got_, text) < count && !closed_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
             pollfd p{fd_.get(), POLLIN, 0};
@@ -247,6 +247,35 @@ TEST(EngineLoopsTest, EveryLoopServesKeptAliveAndPipelinedRequests) {
     }
 }
 
+// On the shared listener no loop keeps more than its share of the
+// connections (and one more), however the kernel picks the loop it wakes.
+TEST(EngineLoopsTest, ConnectionsSpreadOverTheLoops) {
+    struct Case {
+        std::uint16_t loops;
+        int clients;
+    };
+    const Case cases[] = {{2, 10}, {4, 40}, {3, 7}};
+    for (const Case& c : cases) {
+        Running running(test_settings(static_cast<std::uint16_t>(c.loops + 1), c.loops), answer_ok);
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < c.clients; ++i) {
+            clients.push_back(std::make_unique<Client>(running.port()));
+            ASSERT_TRUE(clients.back()->send(kKeepAliveGet));
+            ASSERT_NE(clients.back()->read_until("\r\n\r\nok", 1).find("200 OK"), std::string::npos);
+        }
+        const std::vector<std::int64_t> counts = running.server().connections_per_loop();
+        std::int64_t total = 0;
+        std::string shown;
+        for (std::int64_t n : counts) {
+            total += n;
+            shown += std::to_string(n) + " ";
+        }
+        EXPECT_EQ(total, c.clients) << shown;
+        for (std::int64_t n : counts)
+            EXPECT_LE(n * c.loops, c.clients + c.loops) << c.loops << " loops: " << shown;
+    }
+}
+
 // With one thread and one loop, a hundred connections that send nothing wait
 // in the epoll set, and another client is still answered.
 TEST(EngineLoopsTest, WaitingConnectionsHoldNoThread) {
@@ -335,8 +364,7 @@ TEST(EngineDrainTest, RequestInServiceFinishesWithConnectionClose) {
     ASSERT_TRUE(idle.send(kKeepAliveGet));
     ASSERT_NE(idle.read_until("\r\n\r\nok", 1).find("200 OK"), std::string::npos);
     Client in_service(port);
-    ASSERT_TRUE(in_service.send("GET /block HTTP/1.1\r\nConnection: keep-alive\r\n\r\n" +
-                                std::string(kKeepAliveGet)));
+    ASSERT_TRUE(in_service.send("GET /block HTTP/1.1\r\nConnection: keep-alive\r\n\r\n" + std::string(kKeepAliveGet)));
     ASSERT_TRUE(gate.wait_for_waiters(1));
 
     running.mark_signalled();

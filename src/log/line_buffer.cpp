@@ -8,7 +8,7 @@
 namespace brenvale::log {
 
 bool is_pipe(int fd) {
-    struct stat st{};
+    struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 

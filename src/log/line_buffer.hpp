@@ -56,7 +56,7 @@ private:
     mutable std::mutex lines_;
     std::vector<Destination> gathered_; // guarded by lines_
     std::mutex writer_;
-    std::vector<Destination> writing_;  // guarded by writer_; reused storage
+    std::vector<Destination> writing_; // guarded by writer_; reused storage
 };
 
 // Writes `bytes` (whole lines) to `fd`: at once, or in pieces of at most
