@@ -137,17 +137,24 @@ bool EventLoop::over_share() const {
     if (!exclusive_ || context_.loops < 2)
         return false;
     const auto loops = static_cast<std::int64_t>(context_.loops);
-    return live_.load(std::memory_order_relaxed) * loops >
-           context_.connections.load(std::memory_order_relaxed) + loops;
+    return live_.load(std::memory_order_relaxed) * loops > context_.connections.load(std::memory_order_relaxed) + loops;
 }
 
 void EventLoop::accept_ready(Clock::time_point now) {
     for (int i = 0; i < kMaxAcceptsPerWake; ++i) {
         if (over_share()) {
             // Out of the listener's set until the others have caught up, so
-            // that the kernel wakes one of them for the next client.
+            // that the kernel wakes one of them for the next client; the
+            // loop with the fewest connections is woken now for the clients
+            // already waiting, which no new arrival would announce.
             listen(false);
             balance_paused_ = true;
+            EventLoop* fewest = nullptr;
+            for (EventLoop* loop : context_.all)
+                if (loop != this && (!fewest || loop->live() < fewest->live()))
+                    fewest = loop;
+            if (fewest)
+                fewest->wake();
             return;
         }
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -402,6 +409,7 @@ EventLoop::Outcome EventLoop::run() {
             if (tag == kWakeTag) {
                 std::uint64_t count;
                 (void)!::read(wake_.get(), &count, sizeof count);
+                accept = true; // perhaps clients another loop left to this one
                 continue;
             }
             const auto index = static_cast<std::uint32_t>(tag);

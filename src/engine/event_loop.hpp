@@ -60,6 +60,8 @@ namespace brenvale::engine {
 inline constexpr auto kBlockedAfter = std::chrono::milliseconds(10);
 inline constexpr int kEventsPerWake = 128;
 
+class EventLoop;
+
 // What every loop shares: set before the loops start, then read-only, except
 // the atomics.
 struct LoopContext {
@@ -77,6 +79,7 @@ struct LoopContext {
     // them (changed once per accept and per close).
     std::size_t loops = 1;
     std::atomic<std::int64_t> connections{0};
+    std::vector<EventLoop*> all; // every loop, to hand new clients to the one with the fewest
 };
 
 class EventLoop {

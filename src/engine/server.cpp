@@ -157,6 +157,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Setting
         if (!loop)
             return std::unexpected(loop.error());
         server->loops_.push_back(std::move(*loop));
+        context.all.push_back(server->loops_.back().get());
     }
     try {
         for (std::size_t i = 0; i < threads; ++i)
