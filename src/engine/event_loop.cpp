@@ -131,13 +131,16 @@ void EventLoop::release(Record* record) {
 }
 
 bool EventLoop::over_share() const {
-    // More than its share of all connections, and one more: the kernel wakes
+    // One more would be more than its share of all connections, and one
+    // more: the kernel wakes
     // the loop that waited last for a new client, so without this one loop
     // would take most of a burst and keep them for life.
     if (!exclusive_ || context_.loops < 2)
         return false;
+    // Counted as after one more accept, so that no loop ever passes it.
     const auto loops = static_cast<std::int64_t>(context_.loops);
-    return live_.load(std::memory_order_relaxed) * loops > context_.connections.load(std::memory_order_relaxed) + loops;
+    const std::int64_t after = context_.connections.load(std::memory_order_relaxed) + 1;
+    return (live_.load(std::memory_order_relaxed) + 1) * loops > after + loops;
 }
 
 void EventLoop::accept_ready(Clock::time_point now) {

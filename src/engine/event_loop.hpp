@@ -156,7 +156,8 @@ private:
     [[nodiscard]] bool flush_lines();
     [[nodiscard]] int next_timeout(Clock::time_point now) const;
     void listen(bool on);
-    // True while this loop holds more than its share of the connections.
+    // True when one more connection would give this loop more than its
+    // share of all connections, and one more.
     [[nodiscard]] bool over_share() const;
     // The loop's own part of a takeover: the connection the previous thread
     // keeps leaves the set and the heap until it comes back.
