@@ -5,6 +5,7 @@
 #include "text/decimal.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -203,16 +204,26 @@ std::vector<std::int64_t> Server::connections_per_loop() const {
 }
 
 void Server::thread_main() {
+    Spare me;
     for (;;) {
         EventLoop* loop = nullptr;
         {
             std::unique_lock lock(spares_mutex_);
-            ++idle_;
-            spares_cv_.wait(lock, [&] { return !handoffs_.empty() || threads_stop_; });
-            if (handoffs_.empty())
-                return;
-            loop = handoffs_.front();
-            handoffs_.pop_front();
+            if (!handoffs_.empty()) {
+                loop = handoffs_.front();
+                handoffs_.pop_front();
+            } else {
+                if (threads_stop_)
+                    return;
+                // Last in, first out: the thread that was idle for the
+                // shortest time takes the next loop, so that few threads
+                // (and their stacks) take turns.
+                idle_.push_back(&me);
+                me.wake.wait(lock, [&] { return me.loop != nullptr || threads_stop_; });
+                if (!me.loop)
+                    return;
+                loop = std::exchange(me.loop, nullptr);
+            }
         }
         if (loop->run() == EventLoop::Outcome::Ended)
             notify_eventfd(wake_.get());
@@ -221,11 +232,12 @@ void Server::thread_main() {
 
 bool Server::hand_to_spare(EventLoop* loop) {
     // Called with spares_mutex_ held.
-    if (idle_ <= 0)
+    if (idle_.empty())
         return false;
-    --idle_;
-    handoffs_.push_back(loop);
-    spares_cv_.notify_one();
+    Spare* spare = idle_.back();
+    idle_.pop_back();
+    spare->loop = loop;
+    spare->wake.notify_one();
     return true;
 }
 
@@ -233,8 +245,10 @@ void Server::stop_threads() {
     {
         std::scoped_lock lock(spares_mutex_);
         threads_stop_ = true;
+        for (Spare* spare : idle_)
+            spare->wake.notify_one();
+        idle_.clear();
     }
-    spares_cv_.notify_all();
     for (std::thread& t : threads_)
         if (t.joinable())
             t.join();
@@ -251,7 +265,7 @@ void Server::watch_blocked_loops(Clock::time_point now) {
             any = true;
             // Only while a spare is idle: the threads bound the requests in
             // service, and a loop without a spare waits for its thread.
-            if (idle_ > 0 && loop->take_over(now - kBlockedAfter))
+            if (!idle_.empty() && loop->take_over(now - kBlockedAfter))
                 hand_to_spare(loop.get());
         }
     }
@@ -338,14 +352,11 @@ void Server::run() {
     log::print_stdout("Sever listening on port " + text::decimal(settings_.port) + "\n");
     {
         std::scoped_lock lock(spares_mutex_);
-        for (const auto& loop : loops_) {
-            // Every thread takes a loop or waits as a spare; the count may
-            // go below zero until the threads have come to wait.
-            --idle_;
-            handoffs_.push_back(loop.get());
-        }
+        // To the threads waiting already, or queued for those still coming.
+        for (const auto& loop : loops_)
+            if (!hand_to_spare(loop.get()))
+                handoffs_.push_back(loop.get());
     }
-    spares_cv_.notify_all();
     if (supervise() == Ending::TimedOut) {
         std::int64_t cut = 0;
         for (const auto& loop : loops_)

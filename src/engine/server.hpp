@@ -88,7 +88,8 @@ private:
 
     // A thread's life: runs a loop while it has one, else waits as a spare.
     void thread_main();
-    // Hands `loop` to an idle thread; false when none is idle.
+    // Hands `loop` to the idle thread that went idle last; false when none is
+    // idle.
     bool hand_to_spare(EventLoop* loop);
     // The main thread's part until the loops end or the drain times out.
     Ending supervise();
@@ -105,11 +106,16 @@ private:
     std::vector<std::unique_ptr<EventLoop>> loops_;
     Clock::time_point drain_deadline_ = Clock::time_point::max();
 
-    // The threads wait here for a loop to run; guards the three below.
+    // An idle thread, waiting for a loop to run.
+    struct Spare {
+        std::condition_variable wake;
+        EventLoop* loop = nullptr; // guarded by spares_mutex_
+    };
+    // Guards the idle threads, the loops queued for threads still starting,
+    // and threads_stop_.
     std::mutex spares_mutex_;
-    std::condition_variable spares_cv_;
+    std::vector<Spare*> idle_;
     std::deque<EventLoop*> handoffs_;
-    std::ptrdiff_t idle_ = 0; // idle threads less loops queued for them
     bool threads_stop_ = false;
     std::vector<std::thread> threads_;
 };
