@@ -5,6 +5,7 @@
 // file and the command line (later wins) and only read afterwards.
 #pragma once
 
+#include "handler/header_rules.hpp"
 #include "workers/pool.hpp"
 
 #include <chrono>
@@ -53,9 +54,14 @@ struct ServerConfig {
     bool read_only = false;
     // How long requests in service may run on after SIGTERM or SIGINT.
     Duration shutdown_timeout{10, 0};
+    // The largest request body an upload stores, in bytes; none by default.
+    std::optional<std::uint64_t> max_upload_size;
     // Host names a listener on a loopback address answers besides the
     // loopback names and literals (compared in any letter case, any port).
     std::vector<std::string> allowed_hosts;
+    // Headers added to file answers by path ("headers" in the configuration
+    // file), in the file's order.
+    handler::HeaderRules header_rules;
 };
 
 // The multi-line rendering: "ServerConfig {", one "field: value," line per

@@ -1,5 +1,6 @@
 #include "handler/file_server.hpp"
 
+#include "handler/conditional.hpp"
 #include "handler/open_file_cache.hpp"
 #include "handler/range.hpp"
 #include "handler/request_checks.hpp"
@@ -12,27 +13,32 @@
 
 namespace brenvale::handler {
 
-RouteTable file_server_table() {
+RouteTable file_server_table(const UploadSettings& uploads, HeaderRules header_rules) {
     auto files = std::make_shared<OpenFileCache>(OpenFileCache::default_capacity());
+    auto rules = header_rules.empty() ? nullptr : std::make_shared<const HeaderRules>(std::move(header_rules));
+    auto names = std::make_shared<NameLocks>();
     RouteTable table;
     table.add_pre_interceptor(extension_fallback);
     table.add_pre_interceptor(accept_ranges);
     table.add_request_check(cross_site_write_check());
-    auto file_handler = [files](bool send_body) -> ContextRouteHandler {
-        return [files, send_body](http::Request& request, RequestContext& context) {
+    auto file_handler = [files, rules](bool send_body) -> ContextRouteHandler {
+        return [files, rules, send_body](http::Request& request, RequestContext& context) {
+            context.header_rules = rules.get();
             return serve_file(request, context, *files, send_body);
         };
     };
-    auto root_handler = [files](bool send_body) -> ContextRouteHandler {
-        return [files, send_body](http::Request& request, RequestContext& context) {
+    auto root_handler = [files, rules](bool send_body) -> ContextRouteHandler {
+        return [files, rules, send_body](http::Request& request, RequestContext& context) {
+            context.header_rules = rules.get();
             return root_index_handler(request, context, *files, send_body);
         };
     };
     table.set_default_handler(http::Method::Get, file_handler(true));
-    table.set_default_handler(http::Method::Post,
-                              [files](http::Request& request) { return receive_upload(request, *files); });
+    table.set_default_handler(http::Method::Post, [files, names, uploads](http::Request& request) {
+        return receive_upload(request, *files, *names, uploads);
+    });
     table.set_default_handler(http::Method::Delete,
-                              [files](http::Request& request) { return delete_file(request, *files); });
+                              [files, names](http::Request& request) { return delete_file(request, *files, *names); });
     table.set_default_handler(http::Method::Head, file_handler(false));
     table.add_route(http::Method::Get, std::string("/"), root_handler(true));
     table.add_route(http::Method::Head, std::string("/"), root_handler(false));
