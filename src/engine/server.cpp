@@ -5,7 +5,6 @@
 #include "text/decimal.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -19,6 +18,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace brenvale::engine {
 namespace {
@@ -143,7 +143,18 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Setting
     auto fail = [] { return std::unexpected(os::os_error_text(errno)); };
     server->signals_.reset(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
     server->wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!server->signals_.valid() || !server->wake_.valid())
+    // Every descriptor of the server exists before the first client can be
+    // accepted: the supervisor's epoll set of the signals and its wake-ups.
+    server->control_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!server->signals_.valid() || !server->wake_.valid() || !server->control_.valid())
+        return fail();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kSignalTag;
+    if (::epoll_ctl(server->control_.get(), EPOLL_CTL_ADD, server->signals_.get(), &ev) != 0)
+        return fail();
+    ev.data.u64 = kWakeTag;
+    if (::epoll_ctl(server->control_.get(), EPOLL_CTL_ADD, server->wake_.get(), &ev) != 0)
         return fail();
 
     LoopContext& context = server->context_;
@@ -298,13 +309,7 @@ void Server::flush_all_lines(bool wait) {
 }
 
 Server::Ending Server::supervise() {
-    os::UniqueFd control(::epoll_create1(EPOLL_CLOEXEC));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kSignalTag;
-    ::epoll_ctl(control.get(), EPOLL_CTL_ADD, signals_.get(), &ev);
-    ev.data.u64 = kWakeTag;
-    ::epoll_ctl(control.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+    const int control = control_.get();
     for (;;) {
         auto now = Clock::now();
         Clock::time_point next = drain_deadline_;
@@ -316,7 +321,7 @@ Server::Ending Server::supervise() {
                                   : static_cast<int>(std::min<std::int64_t>(
                                         std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), INT_MAX));
         epoll_event events[2];
-        const int n = ::epoll_wait(control.get(), events, 2, timeout);
+        const int n = ::epoll_wait(control, events, 2, timeout);
         now = Clock::now();
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == kSignalTag) {

@@ -102,6 +102,7 @@ private:
     std::vector<os::UniqueFd> listeners_;
     os::UniqueFd signals_; // signalfd of SIGTERM and SIGINT
     os::UniqueFd wake_;    // eventfd: a loop started serving, or ended
+    os::UniqueFd control_; // epoll set of signals_ and wake_, for the supervisor
     LoopContext context_;
     std::vector<std::unique_ptr<EventLoop>> loops_;
     Clock::time_point drain_deadline_ = Clock::time_point::max();
