@@ -188,7 +188,8 @@ void EventLoop::accept_ready(Clock::time_point now) {
         record->loop = this;
         record->forgotten = false;
         record->connection.emplace(http::BufferedStream(std::move(socket)), context_.dispatch,
-                                   context_.keep_alive_timeout, context_.keep_alive_requests, context_.limits, now);
+                                   context_.keep_alive_timeout, context_.keep_alive_requests, context_.limits, now,
+                                   context_.head_memory.get());
         record->connection->set_stop_flag(&context_.stopping);
         record->connection->set_close_hook(&EventLoop::forget, record);
         record->connection->set_line_buffer(&lines_);

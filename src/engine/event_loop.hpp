@@ -41,6 +41,7 @@
 #include "engine/connection.hpp"
 #include "engine/detail/deadline_heap.hpp"
 #include "engine/settings.hpp"
+#include "http/head_memory.hpp"
 #include "log/line_buffer.hpp"
 #include "os/fd.hpp"
 
@@ -80,6 +81,9 @@ struct LoopContext {
     std::size_t loops = 1;
     std::atomic<std::int64_t> connections{0};
     std::vector<EventLoop*> all; // every loop, to hand new clients to the one with the fewest
+    // The budget of all unfinished request heads, shared by every loop's
+    // connections (thread-safe, http/head_memory.hpp).
+    std::unique_ptr<http::HeadMemory> head_memory;
 };
 
 class EventLoop {

@@ -161,6 +161,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Setting
     context.keep_alive_timeout = settings.keep_alive_timeout;
     context.keep_alive_requests = settings.keep_alive_requests;
     context.limits = settings.limits;
+    context.head_memory = std::make_unique<http::HeadMemory>(settings.head_memory_budget);
     context.monitor_wake = threads > loops ? server->wake_.get() : -1;
     context.loops = loops;
     for (std::size_t i = 0; i < loops; ++i) {
