@@ -36,6 +36,10 @@
 #include <string>
 #include <string_view>
 
+namespace brenvale::log {
+class LineBuffer;
+}
+
 namespace brenvale::http {
 
 enum class Method : std::uint8_t { Get, Post, Put, Delete, Head, Patch, Connect, Options, Trace };
@@ -315,6 +319,11 @@ public:
     // send_pending, instead of waiting for the client to read it. Without it
     // every writing operation waits until its response is out.
     bool may_defer_output = false;
+
+    // Where the request log gathers this request's lines: the buffer of the
+    // event loop that serves the connection, written after the loop's wake.
+    // Null when the connection has no loop: each line is written at once.
+    log::LineBuffer* log_lines = nullptr;
 
     // The rest of a file body still owed to the client.
     struct PendingBody {
