@@ -457,8 +457,12 @@ version_of() {
     case $1 in
     brenvale)
         local changes=""
-        [[ -n $(git -C "$REPO" status --porcelain -- src 2>/dev/null) ]] && changes=" with uncommitted changes under src/"
-        echo "brenvale $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')$changes (Release build)"
+        if [[ -n $(git -C "$REPO" status --porcelain -- src 2>/dev/null) ]]; then
+            changes=" with uncommitted changes under src/"
+        elif git -C "$REPO" rev-parse -q --verify main >/dev/null 2>&1 && git -C "$REPO" diff --quiet main HEAD -- src 2>/dev/null; then
+            changes="; src/ as on main $(git -C "$REPO" rev-parse --short main)"
+        fi
+        echo "brenvale $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?') (Release build$changes)"
         ;;
     nginx) nginx -v 2>&1 | sed 's/^nginx version: //' ;;
     h2o) h2o --version 2>&1 | head -1 ;;
@@ -775,7 +779,7 @@ brenvale_notes() {
 
 UPLOAD_RUNS=5
 ((SMOKE)) && UPLOAD_RUNS=1
-UPLOAD_MBS="" DD_MBS="" DDSYNC_MBS="" UPLOAD_NOTE="" UPLOAD_FSYNC=""
+UPLOAD_MBS="" DD_MBS="" DDSYNC_MBS="" UPLOAD_NOTE="" UPLOAD_FSYNC="" UPLOAD_CLOSES=0
 declare -A SMALL=() # brenvale-1, brenvale-16: "per_second uploads errors non2xx"; dd: "per_second files"
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 
@@ -829,7 +833,9 @@ upload_vs_dd() {
         strace -f -c -e trace=fsync,fdatasync -o "$WORK/strace-up.txt" "${strace_args[@]}" 2>/dev/null &
         strace_pid=$!
         sleep 0.5
-        curl -s -o /dev/null --data-binary "@$FIXTURE/1k.txt" -H 'Expect:' "http://127.0.0.1:$PORT/up/probe.bin" || true
+        curl -s -o /dev/null -D "$WORK/probe-head.txt" --data-binary "@$FIXTURE/1k.txt" -H 'Expect:' \
+            "http://127.0.0.1:$PORT/up/probe.bin" || true
+        tr -d '\r' <"$WORK/probe-head.txt" | grep -qi '^Connection: close' && UPLOAD_CLOSES=1
         sleep 0.2
         kill -INT "$strace_pid" 2>/dev/null || true
         wait "$strace_pid" 2>/dev/null || true
@@ -1158,9 +1164,9 @@ draw_chart() { # <svg>
         done
     done
     gnuplot <<EOF
-set terminal svg size 1100,440 dynamic font "sans,12" background "white"
+set terminal svg size 1100,440 dynamic noenhanced font "sans,12" background "white"
 set output "$1"
-set multiplot layout 1,2 title "1 KiB file, keep-alive (bench/conn_load.cpp), one run of $SWEEP_DURATION s per point"
+set multiplot layout 1,2 title "1 KiB file, keep-alive (bench/conn_load.cpp), one run per point, brenvale $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null)"
 set logscale x 2
 set xtics ("1" 1, "4" 4, "16" 16, "64" 64, "128" 128, "256" 256, "1k" 1000, "4k" 4000)
 set xlabel "connections"
@@ -1482,6 +1488,10 @@ fi
         echo "1 MB = 10^6 bytes. 1 KiB: wrk POSTing 1 KiB bodies, each to a new name, on 1 and on 16"
         echo "connections for ${DURATION} s, and dd conv=fsync writing new 1 KiB files one after the"
         echo "other for ${DURATION} s (a process per file)."
+        if ((UPLOAD_CLOSES)); then
+            echo "This binary answers an upload with \`Connection: close\`: each of wrk's uploads then"
+            echo "goes on a new connection, and wrk counts the close as a read error (socket errors)."
+        fi
         if [[ -n $UPLOAD_FSYNC ]]; then
             if ((UPLOAD_FSYNC > 0)); then
                 echo "This binary flushes an upload before it answers ($UPLOAD_FSYNC fsync/fdatasync calls"
