@@ -18,8 +18,9 @@
 #                                   prints, writes nothing
 #   bench/peers.sh --all-peers      also lighttpd, busybox, python, http-server
 #   bench/peers.sh --baseline BIN   adds a row "brenvale-baseline" (the binary BIN,
-#                                   another build of brenvale) to scenario 1 and to
-#                                   the handler benchmark's comparison; prints only
+#                                   another build of brenvale) to scenario 1, and
+#                                   scenario 17: scenario 1's load on both binaries
+#                                   in turns, three times each
 #
 # Scenarios: 1-5 wrk (1 KiB keep-alive, a connection per request, 256 MiB,
 # index page, byte range); 6, 7 and 12 1 KiB keep-alive at 128, 1,000 and
@@ -29,7 +30,8 @@
 # 64 MiB beside dd; 11 brenvale's pattern route; 13 brenvale's request log to
 # /dev/null, to a pipe and to a file; 14 ab -k; 15 system calls per request;
 # 16 requests per second against connections (1 to 4,000) on 4 and 2 cores,
-# drawn as bench/connections.svg.
+# drawn as bench/connections.svg; 17 (with --baseline) two builds of brenvale
+# in turns.
 #
 # Scenarios 1, 2, 5, 6, 7, 12 and 9 run every server twice: as shipped
 # (brenvale's request log on standard output to /dev/null, the peers' access
@@ -94,7 +96,6 @@ fi
 PEERS=(nginx h2o)
 # The slow peers take minutes of their own and are never the best peer.
 ((ALL_PEERS)) && PEERS+=(lighttpd busybox python http-server)
-[[ -n $BASELINE ]] && RESULTS=""
 # For trying things out: BENCH_DURATION, BENCH_WARMUP (seconds), BENCH_PEERS
 # (names) and BENCH_IDLE override the above; such a run only prints its tables.
 if [[ -n ${BENCH_DURATION:-}${BENCH_WARMUP:-}${BENCH_PEERS:-}${BENCH_IDLE:-}$ONLY ]]; then
@@ -1360,6 +1361,15 @@ if wanted 16; then
     CORES=$(cpu_count "$CPUS")
 fi
 
+# Two builds in turns, so that a change in the machine's load falls on both.
+if [[ -n $BASELINE ]] && wanted 17; then
+    note "scenario 17: this build and the baseline in turns"
+    for i in 1 2 3; do
+        measure_wrk "17.$i" brenvale brenvale /1k.txt 16 keep-alive 200 2
+        measure_wrk "17.$i" brenvale-baseline brenvale /1k.txt 16 keep-alive 200 2
+    done
+fi
+
 brenvale_notes >"$WORK/notes"
 NOTES=$(cat "$WORK/notes")
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -1656,6 +1666,28 @@ fi
             done
             echo
         done
+    fi
+    if [[ -n ${ROWS[17.1]:-} ]]; then
+        echo "### 17. This build beside the baseline, in turns"
+        echo
+        echo "Scenario 1's load (1 KiB file, keep-alive, 16 connections, as shipped), the two builds"
+        echo "one after the other, three times; \`brenvale-baseline\` is the binary given with"
+        echo "\`--baseline\`."
+        echo
+        echo "| turn | brenvale req/s | brenvale-baseline req/s | brenvale / baseline | brenvale CPU / request | baseline CPU / request |"
+        echo "|---:|---:|---:|---:|---:|---:|"
+        ratios=()
+        for i in 1 2 3; do
+            a=$(rate "17.$i" brenvale reqs) b=$(rate "17.$i" brenvale-baseline reqs)
+            r="—"
+            if [[ -n $a && -n $b ]]; then
+                r=$(ratio "$a" "$b")
+                ratios+=("${r%x}")
+            fi
+            echo "| $i | ${a:-—} | ${b:-—} | $r | $(per_request "17.$i" brenvale | cut -d'|' -f2) | $(per_request "17.$i" brenvale-baseline | cut -d'|' -f2) |"
+        done
+        echo
+        ((${#ratios[@]})) && echo "Median of the turns' ratios: **$(echo "${ratios[*]}" | median)x**" && echo
     fi
     if [[ -n $HANDLER_BENCH ]]; then
         echo "### The handlers alone: one 1 KiB file answer in memory"
