@@ -19,14 +19,20 @@ FUZZ_SECONDS ?= 60
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Every target that builds first installs the Debian packages it needs that
+# are missing (.ci/install-deps; nothing is asked of the archive when all are
+# there).
 configure:
+	.ci/install-deps build
 	cmake -S . -B $(BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
 
 test: all
+	.ci/install-deps test
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
+	.ci/install-deps test
 	cmake -S . -B $(BUILD)-asan -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVALE_SANITIZE=address,undefined $(CMAKE_ARGS)
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -35,6 +41,7 @@ test-asan:
 # The tests labelled "tsan" in CMake (the logger, the pool, the HTTP stream,
 # the server library and the end-to-end programs) under ThreadSanitizer.
 test-tsan:
+	.ci/install-deps test
 	cmake -S . -B $(BUILD)-tsan -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVALE_SANITIZE=thread $(CMAKE_ARGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -56,6 +63,7 @@ install: all
 
 # A Debian package of the Release build, written to build/.
 deb: all
+	.ci/install-deps deb
 	cd $(BUILD) && cpack -G DEB
 
 # Serves DIR (default: the current directory) on BIND and PORT with a

@@ -1,7 +1,10 @@
 #!/bin/sh
-# Builds the Debian package (make deb), installs it on this machine with
-# dpkg -i, runs the installed program, checks its man page and example
-# files, and removes the package again with dpkg -r, also when a check fails.
+# Builds the Debian package (make deb, which installs dpkg-dev, file, man-db
+# and lintian when they are missing), checks it with lintian (an error fails
+# the check, a warning is shown and passes), installs it on this machine with
+# dpkg -i, runs the installed program, checks its man page, copyright file
+# and example files, and removes the package again with dpkg -r, also when a
+# check fails.
 #
 #     .ci/deb-check.sh        (BUILD=<dir> to package another build folder)
 #
@@ -33,11 +36,22 @@ deb="$BUILD/brenvale_${version}_$(dpkg --print-architecture).deb"
 
 echo "deb-check: contents of $deb"
 dpkg-deb -c "$deb"
-for path in ./usr/bin/brenvale ./usr/share/man/man1/brenvale.1 \
+for path in ./usr/bin/brenvale ./usr/share/man/man1/brenvale.1.gz ./usr/share/doc/brenvale/copyright \
+    ./usr/share/doc/brenvale/changelog.gz \
     ./usr/share/doc/brenvale/examples/config.json ./usr/share/doc/brenvale/examples/brenvale.service; do
     dpkg-deb -c "$deb" | awk '{print $6}' | grep -qxF "$path" || fail "$deb lacks $path"
 done
 dpkg-deb -f "$deb" Package Version Section Maintainer Depends
+
+echo "deb-check: lintian $deb"
+command -v lintian >/dev/null 2>&1 || fail "lintian is not installed (.ci/install-deps deb)"
+# lintian's exit status also counts tags that this check lets pass; its
+# "E:" lines are what fails.
+report=$(lintian "$deb" 2>&1) || true
+[ -z "$report" ] || echo "$report"
+if echo "$report" | grep -q '^E: '; then
+    fail "lintian reports errors (the E: lines above)"
+fi
 
 installed=0
 remove() {
@@ -60,12 +74,12 @@ usage=$("$binary" --help) || fail "$binary --help exited with status $?"
 echo "$usage"
 [ "$usage" = "$("$BUILD/brenvale" --help)" ] || fail "the installed program's usage differs from $BUILD/brenvale's"
 
-page=/usr/share/man/man1/brenvale.1
+page=/usr/share/man/man1/brenvale.1.gz
 if command -v man >/dev/null 2>&1; then
     found=$(man -w brenvale) || fail "man -w brenvale finds no page"
     echo "deb-check: man -w brenvale: $found"
     case "$found" in
-    "$page" | "$page.gz") ;;
+    "$page") ;;
     *) fail "man -w brenvale gives $found, not the packaged $page" ;;
     esac
 elif [ -f "$page" ]; then
@@ -76,6 +90,7 @@ else
     fail "$page is missing after dpkg -i"
 fi
 
+[ -f /usr/share/doc/brenvale/copyright ] || fail "the copyright file is missing after dpkg -i"
 for example in config.json brenvale.service; do
     [ -f "/usr/share/doc/brenvale/examples/$example" ] || fail "example $example is missing after dpkg -i"
 done

@@ -2,13 +2,40 @@
 #
 #   cmake --install <build> --prefix <dir>   (make install PREFIX=<dir>)
 #       <dir>/bin/brenvale
-#       <dir>/share/man/man1/brenvale.1
+#       <dir>/share/man/man1/brenvale.1.gz
+#       <dir>/share/doc/brenvale/{copyright,changelog.gz}
 #       <dir>/share/doc/brenvale/examples/{config.json,brenvale.service}
 #   cd <build> && cpack -G DEB                (make deb)
 #       <build>/brenvale_<version>_<arch>.deb, the same files under /usr
+#
+# The manual page and the changelog are compressed as Debian policy wants
+# them (gzip -9n: no name, no time stamp, so that two builds of one tree give
+# the same bytes).
 include(GNUInstallDirs)
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/brenvale.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(BRENVALE_DEB_MAINTAINER "brenvale maintainers <maintainers@brenvale.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+# The date of this version's changelog entry (RFC 5322 form); changes with
+# the version in project().
+set(BRENVALE_RELEASE_DATE "Thu, 24 Dec 2026 00:00:00 +0000")
+
+find_program(BRENVALE_GZIP gzip REQUIRED)
+set(brenvale_packaged ${PROJECT_BINARY_DIR}/packaged)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${brenvale_packaged}/changelog @ONLY)
+add_custom_command(
+    OUTPUT ${brenvale_packaged}/brenvale.1.gz ${brenvale_packaged}/changelog.gz
+    COMMAND sh -c "\"$0\" -9n -c \"$1\" > \"$2\" && \"$0\" -9n -c \"$3\" > \"$4\"" ${BRENVALE_GZIP}
+            ${PROJECT_SOURCE_DIR}/man/brenvale.1 ${brenvale_packaged}/brenvale.1.gz
+            ${brenvale_packaged}/changelog ${brenvale_packaged}/changelog.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/brenvale.1 ${brenvale_packaged}/changelog
+    COMMENT "Compressing the manual page and the changelog"
+    VERBATIM)
+add_custom_target(brenvale_packaged_docs ALL DEPENDS ${brenvale_packaged}/brenvale.1.gz
+                                                     ${brenvale_packaged}/changelog.gz)
+
+install(FILES ${brenvale_packaged}/brenvale.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${brenvale_packaged}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/brenvale)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/config.json ${PROJECT_SOURCE_DIR}/examples/brenvale.service
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/brenvale/examples)
 
@@ -18,9 +45,6 @@ if(BRENVALE_TESTS)
              COMMAND sh ${PROJECT_SOURCE_DIR}/examples/check-config.sh $<TARGET_FILE:brenvale>)
     set_tests_properties(ExampleConfigParses PROPERTIES TIMEOUT 60)
 endif()
-
-set(BRENVALE_DEB_MAINTAINER "brenvale maintainers <maintainers@brenvale.invalid>"
-    CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_PACKAGE_NAME brenvale)
 set(CPACK_PACKAGE_VENDOR brenvale)

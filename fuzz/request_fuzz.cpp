@@ -76,6 +76,7 @@ std::string serve(std::string_view input, std::size_t capacity, std::size_t chun
         append_map(transcript, request.headers);
 
         const float version = request.version;
+        check(version == 1.0f || version == 1.1f, "a parsed request is served as HTTP/1.0 or HTTP/1.1");
         const std::string version_text = http::format_version(version);
         auto reread = http::parse_version(version_text);
         check(reread.has_value() && same_version(*reread, version), "a formatted version reads back as itself");
@@ -86,8 +87,9 @@ std::string serve(std::string_view input, std::size_t capacity, std::size_t chun
 
         const http::BodyFraming framing = request.body_framing();
         using Kind = http::BodyFraming::Kind;
-        check(framing.kind != Kind::Invalid || (request.close_connection && !request.body_consumed() &&
-                                                (framing.status == 400 || framing.status == 501)),
+        check(framing.kind != Kind::Invalid ||
+                  (request.close_connection && !request.body_consumed() &&
+                   (framing.status == 400 || framing.status == 501 || framing.status == 505)),
               "an invalid framing has its status and closes the connection");
         const std::uint64_t length = framing.kind == Kind::Length ? framing.length : 0;
         transcript.append(std::to_string(static_cast<int>(framing.kind))).append(1, ' ');

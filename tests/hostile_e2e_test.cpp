@@ -825,17 +825,17 @@ TEST(GarbageTest, NulBytesAndBareCarriageReturnsInEveryField) {
         {"escaped NUL in the path", "GET /a%00.txt HTTP/1.1\r\n\r\n"s, "404"},
         {"NUL ending the path", "GET /a\0 HTTP/1.1\r\n\r\n"s, "404"},
         {"NUL in the query", "GET /a.txt?x=\0 HTTP/1.1\r\n\r\n"s, "200"},
-        {"NUL in the version", "GET /a.txt HTTP/1.1\0\r\n\r\n"s, ""},
+        {"NUL in the version", "GET /a.txt HTTP/1.1\0\r\n\r\n"s, "400"},
         {"NUL in a header name", "GET /a.txt HTTP/1.1\r\nHo\0st: x\r\n\r\n"s, "200"},
-        {"NUL in a header value", "GET /a.txt HTTP/1.1\r\nHost: \0x\r\n\r\n"s, "200"},
-        {"NUL in Range", "GET /a.txt HTTP/1.1\r\nRange: bytes=0-\0\r\n\r\n"s, "206"},
+        {"NUL in a header value", "GET /a.txt HTTP/1.1\r\nHost: \0x\r\n\r\n"s, "400"},
+        {"NUL in Range", "GET /a.txt HTTP/1.1\r\nRange: bytes=0-\0\r\n\r\n"s, "400"},
         {"NULs only", "\0\0\0\r\n\r\n"s, ""},
         {"NUL in a POST path", "POST /a\0.txt HTTP/1.1\r\nContent-Length: 1\r\n\r\nX"s, "404"},
         {"NUL in a DELETE path", "DELETE /a%00 HTTP/1.1\r\n\r\n"s, "404"},
         {"NUL in an upload body", "POST /nul.bin HTTP/1.1\r\nContent-Length: 3\r\n\r\nx\0y"s, "200"},
         {"bare CR line ends", "GET /a.txt HTTP/1.1\rHost: x\r\r"s, "200"},
-        {"bare CR splitting the target", "GET /a.txt\r/x HTTP/1.1\r\n\r\n"s, ""},
-        {"bare CR inside a header", "GET /a.txt HTTP/1.1\r\nX: a\rb\r\n\r\n"s, "200"},
+        {"bare CR splitting the target", "GET /a.txt\r/x HTTP/1.1\r\n\r\n"s, "400"}, // "/x" is taken as the version
+        {"bare CR inside a header", "GET /a.txt HTTP/1.1\r\nX: a\rb\r\n\r\n"s, "400"},
         {"CR LF CR LF CR", "\r\n\r\n\r"s, ""},
     };
     for (const Case& c : cases) {

@@ -335,10 +335,18 @@ TEST(FramingE2E, BodiesThatCannotBeDelimitedAreRefusedAndClose) {
         {"lower-case content-length", post + "content-length: 2\r\n\r\nxy", stored(Conn::CloseLast), "xy"},
         {"upper-case TRANSFER-ENCODING", post + "TRANSFER-ENCODING: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n",
          stored(Conn::CloseLast), "xy"},
-        {"transfer coding wins over the length",
+        {"a coding in other letter case", post + "Transfer-Encoding: Chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n",
+         stored(Conn::CloseLast), "xy"},
+        {"a coding with blanks after it", post + "Transfer-Encoding: chunked \t\r\n\r\n2\r\nxy\r\n0\r\n\r\n",
+         stored(Conn::CloseLast), "xy"},
+        {"a coding list with empty elements", post + "Transfer-Encoding: , chunked,\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+         stored(Conn::CloseLast), "z"},
+        {"transfer coding and length",
          post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
                 "1\r\nq\r\n0\r\n\r\n",
-         stored(Conn::CloseLast), "q"},
+         refused("400 BAD REQUEST"), std::nullopt},
+        {"length and transfer coding", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
+         refused("400 BAD REQUEST"), std::nullopt},
         {"neither header: an empty body", post + "\r\n", stored(Conn::CloseLast), ""},
     };
     for (const Case& c : cases) {
@@ -354,13 +362,74 @@ TEST(FramingE2E, BodiesThatCannotBeDelimitedAreRefusedAndClose) {
             << c.what;
     }
 
-    // Both headers on a request that stays framed by its coding: answered,
-    // then closed, since a peer in front may have framed it by the length.
+    // Both headers on a GET: refused, and the request a peer in front may
+    // have framed behind it (by the length) is never answered.
     expect_rows(s.server, {{"transfer coding and length on a GET",
                             "GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
                             "Content-Length: 5\r\n\r\n0\r\n\r\n" +
                                 get("/b.txt"),
-                            file('A', Conn::CloseLast)}});
+                            refused("400 BAD REQUEST")}});
+    EXPECT_EQ(s.server.out().find("GET /b.txt"), std::string::npos) << s.server.out();
+}
+
+// A request line whose version is not HTTP/1.0 or HTTP/1.1 and a header value
+// with a NUL or a bare CR are answered with their refusal and the connection
+// ends: a request sent behind one in the same send is never answered, and a
+// refused upload stores nothing.
+TEST(FramingE2E, MalformedVersionsAndHeaderValuesAreRefusedAndClose) {
+    using namespace std::string_literals;
+    KeptAliveServer s;
+    const TempDir& root = s.server.root();
+    const std::string hidden = get("/b.txt");
+    // A refused request line: its header lines are never read, so the
+    // connection loop announces the close before the route table does.
+    auto line_refused = [](const std::string& status) {
+        const std::string body = error_page(status);
+        return response("HTTP/1.1 " + status,
+                        {"Connection: close", "Accept-Ranges: bytes", "Content-Type: text/html",
+                         "Content-Length: " + std::to_string(body.size())},
+                        body);
+    };
+    auto refused = [](const std::string& status) {
+        const std::string body = error_page(status);
+        return response("HTTP/1.1 " + status,
+                        {"Accept-Ranges: bytes", "Connection: close", "Content-Type: text/html",
+                         "Content-Length: " + std::to_string(body.size())},
+                        body);
+    };
+    struct Case {
+        const char* what;
+        std::string request; // followed by `hidden` in the same send
+        std::string expected;
+    };
+    const std::string keep = "Connection: keep-alive\r\n";
+    const Case cases[] = {
+        {"HTTP/9.9", "GET /a.txt HTTP/9.9\r\n" + keep + "\r\n", line_refused("505 HTTP VERSION NOT SUPPORTED")},
+        {"HTTP/2.0", "GET /a.txt HTTP/2.0\r\n" + keep + "\r\n", line_refused("505 HTTP VERSION NOT SUPPORTED")},
+        {"HTTP/0.9", "GET /a.txt HTTP/0.9\r\n" + keep + "\r\n", line_refused("505 HTTP VERSION NOT SUPPORTED")},
+        {"HTTP/2", "GET /a.txt HTTP/2\r\n" + keep + "\r\n", line_refused("400 BAD REQUEST")},
+        {"a bare number", "GET /a.txt 1.1\r\n" + keep + "\r\n", line_refused("400 BAD REQUEST")},
+        {"lower-case name", "GET /a.txt http/1.1\r\n" + keep + "\r\n", line_refused("400 BAD REQUEST")},
+        {"two-digit minor", "GET /a.txt HTTP/1.10\r\n" + keep + "\r\n", line_refused("400 BAD REQUEST")},
+        {"no version", "GET /a.txt\r\n" + keep + "\r\n", line_refused("400 BAD REQUEST")},
+        {"NUL in a value", "GET /a.txt HTTP/1.1\r\n" + keep + "X: a\0b\r\n\r\n"s, refused("400 BAD REQUEST")},
+        {"bare CR in a value", "GET /a.txt HTTP/1.1\r\n" + keep + "X: a\rb\r\n\r\n", refused("400 BAD REQUEST")},
+        {"bare CR before the line end", "GET /a.txt HTTP/1.1\r\n" + keep + "X: a\r\r\n\r\n",
+         refused("400 BAD REQUEST")},
+        {"an upload with a NUL in a value", "POST /f.txt HTTP/1.1\r\n" + keep + "X: \0\r\nContent-Length: 2\r\n\r\nxy"s,
+         refused("400 BAD REQUEST")},
+        {"an upload in HTTP/3.0", "POST /f.txt HTTP/3.0\r\n" + keep + "Content-Length: 2\r\n\r\nxy",
+         line_refused("505 HTTP VERSION NOT SUPPORTED")},
+        // Served, for contrast: a later 1.x is answered as 1.1.
+        {"HTTP/1.2", "GET /a.txt HTTP/1.2\r\nConnection: close\r\n\r\n", file('A', Conn::Close)},
+    };
+    for (const Case& c : cases) {
+        Reply r = ask_once(s.server.port(), c.request + hidden, false, 5s);
+        EXPECT_EQ(r.bytes, c.expected) << c.what;
+        EXPECT_TRUE(r.closed) << c.what;
+        EXPECT_EQ(names(root), (std::set<std::string>{"a.txt", "b.txt"})) << c.what;
+    }
+    EXPECT_EQ(s.server.out().find("GET /b.txt"), std::string::npos) << s.server.out();
 }
 
 TEST(DrainE2E, AnUnreadBodyIsNeverTakenForARequest) {

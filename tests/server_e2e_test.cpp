@@ -44,8 +44,9 @@ TEST(CommandLineTest, ErrorsAndHelp) {
         {{"--help"}, 0, kUsage, ""},
         {{"-h", "--bogus"}, 0, kUsage, ""},
         {{"--bogus", "-h"}, 1, "", "Unknow argument: --bogus\n"},
-        {{"--n-workers", "4"}, 1, "", "Unknow argument: --n-workers\n"},
-        {{"--conf", "x.json"}, 1, "", "Unknow argument: --conf\n"},
+        {{"--n-workers", "x"}, 1, "", "Missing or incorrect argument for \"--n-workers\"\n"},
+        {{"--conf", "/"}, 1, "", "Error reading config file \"/\": Is a directory\n"}, // read, as --config-file is
+        {{"--n-worker", "4"}, 1, "", "Unknow argument: --n-worker\n"},
         {{"-p", "65536"}, 1, "", "Missing or incorrect argument for \"-p\"\n"},
         {{"--port", "8o"}, 1, "", "Missing or incorrect argument for \"--port\"\n"},
         {{"--port"}, 1, "", "Missing or incorrect argument for \"--port\"\n"},
@@ -229,8 +230,8 @@ TEST(KeepAliveTest, CountDeadlineAndClose) {
 
 TEST(KeepAliveTest, UnparsableRequestGetsNoAnswerAndIsLogged) {
     ServerProcess server;
-    EXPECT_EQ(exchange(server.port(), "GET / HTTP/x\r\n\r\n"), "");
-    const std::string logged = "ERROR: Could not parse HTTP Version\n";
+    EXPECT_EQ(exchange(server.port(), "GET /%zz HTTP/1.1\r\n\r\n"), "");
+    const std::string logged = "ERROR: 122 is not a valid hex digit\n";
     for (int i = 0; i < 200 && server.err().find(logged) == std::string::npos; ++i)
         std::this_thread::sleep_for(10ms);
     // The readiness probe (a connection closed at once) is logged too, as an

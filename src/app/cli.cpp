@@ -131,6 +131,11 @@ std::string not_utf8(std::size_t index) {
     return "Argument " + text::decimal(index + 1) + " is not valid UTF-8";
 }
 
+// "--conf" is the spelling the usage text gives.
+bool names_config_file(std::string_view option) {
+    return option == "--config-file" || option == "--conf";
+}
+
 } // namespace
 
 std::expected<ServerConfig, std::string> parse_command_line(const std::vector<std::string>& args) {
@@ -139,7 +144,7 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
     // The last "--config-file" path that exists wins over the default.
     std::optional<std::string> chosen = default_config_path();
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] != "--config-file")
+        if (!names_config_file(args[i]))
             continue;
         const std::string& path = args[++i];
         if (path_exists(path))
@@ -153,6 +158,7 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
             return std::unexpected(std::move(loaded.error()));
     }
 
+    bool hosts_from_command_line = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
         if (!text::is_valid_utf8(option))
@@ -188,7 +194,7 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
             if (!v)
                 return std::unexpected(std::move(v.error()));
             config.bind = **v;
-        } else if (option == "-n" || option == "-n-workers") {
+        } else if (option == "-n" || option == "-n-workers" || option == "--n-workers") {
             auto n = u16_value();
             if (!n)
                 return std::unexpected(std::move(n.error()));
@@ -220,6 +226,19 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
             if (!v)
                 return std::unexpected(std::move(v.error()));
             config.log_file = **v;
+        } else if (option == "--allow-host") {
+            auto v = value();
+            if (!v)
+                return std::unexpected(std::move(v.error()));
+            if ((*v)->empty())
+                return std::unexpected(missing_or_incorrect(option));
+            // The command line's names replace the file's, as every option
+            // overrides the file; repeated options add up.
+            if (!hosts_from_command_line) {
+                config.allowed_hosts.clear();
+                hosts_from_command_line = true;
+            }
+            config.allowed_hosts.push_back(**v);
         } else if (option == "--read-only") {
             config.read_only = true;
         } else if (option == "--log-level") {
@@ -236,7 +255,7 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
         } else if (option == "-h" || option == "--help") {
             log::print_stdout(kUsage);
             std::exit(0);
-        } else if (option == "--config-file") {
+        } else if (names_config_file(option)) {
             // Applied before this pass; only its path is skipped here.
             if (i + 1 < args.size())
                 ++i;

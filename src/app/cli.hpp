@@ -37,7 +37,7 @@ inline constexpr std::string_view kUsage = "USAGE: brenvale [-p <port>] [-n <n-w
 //
 // Options, matched exactly as whole arguments; a value is the next argument,
 // whatever it looks like:
-//   -p/--port, -n/-n-workers, -r/--keep-alive-requests  <u16>: optional "+",
+//   -p/--port, -n/-n-workers/--n-workers, -r/--keep-alive-requests  <u16>: optional "+",
 //       one or more ASCII digits, at most 65535;
 //   -k/--keep-alive, --shutdown-timeout <seconds>: a decimal number (sign, digits, fraction,
 //       exponent) read as the nearest 32-bit float, finite, not negative and
@@ -48,7 +48,11 @@ inline constexpr std::string_view kUsage = "USAGE: brenvale [-p <port>] [-n <n-w
 //   -l/--log <file>: the request log file, verbatim;
 //   --log-level <u8>: sets the logger's level now;
 //   --read-only: no value; POST and DELETE are refused;
-//   --config-file <path>: the file was chosen before the option pass; skipped;
+//   --allow-host <name>: a host name a loopback listener also answers, not
+//       empty; repeatable, and the names given here replace the file's
+//       "allowed_hosts";
+//   --config-file/--conf <path>: the file was chosen before the option pass
+//       (the last existing path of either spelling); skipped;
 //   -h/--help: prints kUsage on standard output and exits with status 0.
 // The first failing argument ends the reading with its error text:
 //   "Missing or incorrect argument for \"{option}\"" (missing or malformed

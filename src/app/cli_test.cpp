@@ -80,8 +80,11 @@ TEST_F(CommandLineTest, IntegerOptions) {
         {{"-p", "-n", "4"}, "error: Missing or incorrect argument for \"-p\""},
         {{"-n", "65536"}, "error: Missing or incorrect argument for \"-n\""},
         {{"-r", "1.5"}, "error: Missing or incorrect argument for \"-r\""},
-        {{"--n-workers", "4"}, "error: Unknow argument: --n-workers"},
-        {{"--conf", "x"}, "error: Unknow argument: --conf"},
+        {{"--n-workers", "4"}, "p80 n4 r10000"},
+        {{"-n", "2", "--n-workers", "5"}, "p80 n5 r10000"},
+        {{"--n-workers", "x"}, "error: Missing or incorrect argument for \"--n-workers\""},
+        {{"--n-workers"}, "error: Missing or incorrect argument for \"--n-workers\""},
+        {{"--nworkers", "4"}, "error: Unknow argument: --nworkers"},
         {{"--port=80"}, "error: Unknow argument: --port=80"},
         {{"-P", "80"}, "error: Unknow argument: -P"},
         {{"-p", "81", "x", "-p", "bad"}, "error: Unknow argument: x"},
@@ -216,7 +219,7 @@ TEST_F(CommandLineTest, LevelThreeShowsTheFinalConfiguration) {
 TEST_F(CommandLineTest, HelpExitsAtOnceUnlessAnEarlierArgumentFailed) {
     // stdout is sent to stderr in the child so that the death test sees it.
     for (const Args& args : {Args{"-h"}, Args{"--help"}, Args{"-p", "80", "-h", "-p", "x"}, Args{"-h", "\xff"},
-                             Args{"--help", "--n-workers"}}) {
+                             Args{"--help", "--workers"}}) {
         EXPECT_EXIT(
             {
                 ::dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -226,7 +229,7 @@ TEST_F(CommandLineTest, HelpExitsAtOnceUnlessAnEarlierArgumentFailed) {
             << joined(args);
     }
     EXPECT_EQ(outcome({"-p", "x", "-h"}, port), "error: Missing or incorrect argument for \"-p\"");
-    EXPECT_EQ(outcome({"--n-workers", "--help"}, port), "error: Unknow argument: --n-workers");
+    EXPECT_EQ(outcome({"--workers", "--help"}, port), "error: Unknow argument: --workers");
 }
 
 TEST(UsageTest, FifteenLinesEachEnded) {
@@ -304,7 +307,14 @@ TEST_F(CommandLineTest, ConfigFileChoiceAndPrecedence) {
         {{"--config-file", "missing.json"}, "p81 n3 r10000"},
         {{"-p", "90", "--config-file"}, "p90 n3 r10000"},
         {{"--config-file", "--config-file", other}, "error: Unknow argument: " + other}, // "--config-file" is the path
+        {{"--conf", other}, "p82 n16 r5"},
+        {{"--conf", other, "-p", "8081"}, "p8081 n16 r5"},
+        {{"--config-file", other, "--conf", third}, "p83 n16 r10000"},
+        {{"--conf", third, "--config-file", other}, "p82 n16 r5"},
+        {{"--conf", "missing.json"}, "p81 n3 r10000"},
+        {{"-p", "90", "--conf"}, "p90 n3 r10000"},
         {{"--config-file", array}, "error: Expected json object"},
+        {{"--conf", array}, "error: Expected json object"},
         {{"--config-file", array, "-h"}, "error: Expected json object"},
     };
     for (const Case& c : cases)
@@ -321,6 +331,38 @@ TEST_F(CommandLineTest, MissingConfigPathWarnsFromLevelTwo) {
     EXPECT_EQ(outcome({"--config-file", "missing.json", "--config-file", "\xff"}, port), "80");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WARNING: Config path: missing.json doesn't exist\n"
                                                         "WARNING: Config path: [??] doesn't exist\n");
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(outcome({"--conf", "gone.json"}, port), "80");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WARNING: Config path: gone.json doesn't exist\n");
+}
+
+TEST_F(CommandLineTest, AllowHostRepeatsAndReplacesTheFilesNames) {
+    auto hosts = [](const ServerConfig& c) {
+        std::string out = "[";
+        for (const std::string& h : c.allowed_hosts)
+            out += h + ";";
+        return out + "]";
+    };
+    const std::string with_hosts = write("hosts.json", R"({"allowed_hosts": ["from.file", "other.file"]})");
+    struct Case {
+        Args args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, "[]"},
+        {{"--allow-host", "files.example"}, "[files.example;]"},
+        {{"--allow-host", "a.example", "-p", "81", "--allow-host", "B.example"}, "[a.example;B.example;]"},
+        {{"--allow-host", "-p"}, "[-p;]"}, // taken whatever it looks like
+        {{"--config-file", with_hosts}, "[from.file;other.file;]"},
+        {{"--config-file", with_hosts, "--allow-host", "cli.example"}, "[cli.example;]"},
+        {{"--allow-host"}, "error: Missing or incorrect argument for \"--allow-host\""},
+        {{"--allow-host", ""}, "error: Missing or incorrect argument for \"--allow-host\""},
+        {{"--allow-hosts", "a"}, "error: Unknow argument: --allow-hosts"},
+        {{"--allow-host=a"}, "error: Unknow argument: --allow-host=a"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(outcome(c.args, hosts), c.expected) << joined(c.args);
 }
 
 TEST_F(CommandLineTest, FileRootDirIsEnteredBeforeTheDirectoryOption) {

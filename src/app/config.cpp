@@ -150,7 +150,13 @@ std::string render(const ServerConfig& c) {
     out += c.read_only ? "true" : "false";
     out += ",\n    shutdown_timeout: ";
     out += render_duration(c.shutdown_timeout);
-    out += ",\n}";
+    out += ",\n    allowed_hosts: [";
+    for (std::size_t i = 0; i < c.allowed_hosts.size(); ++i) {
+        if (i > 0)
+            out += ", ";
+        render_text(out, c.allowed_hosts[i]);
+    }
+    out += "],\n}";
     return out;
 }
 

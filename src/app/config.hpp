@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brenvale::app {
 
@@ -52,6 +53,9 @@ struct ServerConfig {
     bool read_only = false;
     // How long requests in service may run on after SIGTERM or SIGINT.
     Duration shutdown_timeout{10, 0};
+    // Host names a listener on a loopback address answers besides the
+    // loopback names and literals (compared in any letter case, any port).
+    std::vector<std::string> allowed_hosts;
 };
 
 // The multi-line rendering: "ServerConfig {", one "field: value," line per

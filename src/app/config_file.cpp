@@ -158,6 +158,20 @@ private:
             config_.read_only = kind == json::JsonValue::Kind::True;
             return {};
         }
+        if (key == "allowed_hosts") {
+            const json::JsonValue::Array* list = value.as_array();
+            if (list == nullptr)
+                return expected_kind("list of strings", key);
+            std::vector<std::string> hosts;
+            for (const json::JsonValue& element : *list) {
+                const std::string* name = element.as_string();
+                if (name == nullptr || name->empty())
+                    return expected_kind("list of strings", key);
+                hosts.push_back(*name);
+            }
+            config_.allowed_hosts = std::move(hosts);
+            return {};
+        }
         if (key == "root_dir") {
             const std::string* s = value.as_string();
             if (s == nullptr)

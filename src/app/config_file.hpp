@@ -40,7 +40,9 @@ inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
 //   - logs "INFO: Parsing config file: {path}\n" at level 3;
 //   - a top level that is not an object: "Expected json object";
 //   - wrong kinds: "Parsing config file ({path}): Expected
-//     number|string|boolean|object for \"{key}\""; a "keep_alive_timeout"
+//     number|string|boolean|object for \"{key}\"", and "Expected list of
+//     strings for \"allowed_hosts\"" for anything but an array of non-empty
+//     strings there; a "keep_alive_timeout"
 //     or "shutdown_timeout" with no duration (negative, NaN, infinite, 2^64 s or more): "Parsing
 //     config file ({path}): Invalid duration for \"{key}\"";
 //     "log_level" above 3: "Invalid log level: {level}"; a failed "root_dir"

@@ -52,6 +52,7 @@ TEST_F(ConfigFileTest, EveryKeySetsItsField) {
         "bind": "127.0.0.1",
         "read_only": true,
         "shutdown_timeout": 0.5,
+        "allowed_hosts": ["files.example", "NAS.local"],
         "pool_config": {"n_workers": 3, "pending_buffer_size": 8}
     })");
     ServerConfig config;
@@ -63,6 +64,7 @@ TEST_F(ConfigFileTest, EveryKeySetsItsField) {
     EXPECT_EQ(config.bind, "127.0.0.1");
     EXPECT_TRUE(config.read_only);
     EXPECT_EQ(config.shutdown_timeout, (Duration{0, 500'000'000}));
+    EXPECT_EQ(config.allowed_hosts, (std::vector<std::string>{"files.example", "NAS.local"}));
     EXPECT_EQ(config.pool_conf.n_workers, 3);
     EXPECT_EQ(config.pool_conf.incoming_buf_size, 8);
     EXPECT_EQ(config.pool_conf.max_jobs, std::nullopt);
@@ -90,6 +92,11 @@ TEST_F(ConfigFileTest, WrongKindsAndBadValuesAreErrors) {
         {R"({"read_only": null})", p + "Expected boolean for \"read_only\""},
         {R"({"shutdown_timeout": "10"})", p + "Expected number for \"shutdown_timeout\""},
         {R"({"shutdown_timeout": 18446744073709551616})", p + "Invalid duration for \"shutdown_timeout\""},
+        {R"({"allowed_hosts": "files.example"})", p + "Expected list of strings for \"allowed_hosts\""},
+        {R"({"allowed_hosts": ["a", 1]})", p + "Expected list of strings for \"allowed_hosts\""},
+        {R"({"allowed_hosts": [""]})", p + "Expected list of strings for \"allowed_hosts\""},
+        {R"({"allowed_hosts": [["a"]]})", p + "Expected list of strings for \"allowed_hosts\""},
+        {R"({"allowed_hosts": null})", p + "Expected list of strings for \"allowed_hosts\""},
         {R"({"pool_config": 1})", p + "Expected object for \"pool_config\""},
         {R"({"pool_config": {"n_workers": "4"}})", p + "Expected number for \"n_workers\""},
         {huge, p + "Invalid duration for \"keep_alive_timeout\""}, // parsed as infinity

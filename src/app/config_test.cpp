@@ -21,6 +21,7 @@ TEST(ConfigRenderTest, DefaultsRenderExactly) {
                                       "    log_file: None,\n"
                                       "    read_only: false,\n"
                                       "    shutdown_timeout: 10s,\n"
+                                      "    allowed_hosts: [],\n"
                                       "}");
 }
 
@@ -33,6 +34,7 @@ TEST(ConfigRenderTest, PresentValuesRenderAsSome) {
     c.pool_conf.incoming_buf_size = 8;
     c.keep_alive_timeout = {2, 500'000'000};
     c.log_file = "C:\\logs\\\"a\".log";
+    c.allowed_hosts = {"files.example", "h\"q"};
     EXPECT_EQ(render(c), "ServerConfig {\n"
                          "    port: 8080,\n"
                          "    bind: \"fe80::1%eth0\",\n"
@@ -50,6 +52,7 @@ TEST(ConfigRenderTest, PresentValuesRenderAsSome) {
                          "    ),\n"
                          "    read_only: true,\n"
                          "    shutdown_timeout: 250ms,\n"
+                         "    allowed_hosts: [\"files.example\", \"h\\\"q\"],\n"
                          "}");
 }
 

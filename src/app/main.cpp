@@ -5,6 +5,7 @@
 #include "engine/server.hpp"
 #include "handler/builtin_routes.hpp"
 #include "handler/file_server.hpp"
+#include "handler/request_checks.hpp"
 #include "handler/request_log.hpp"
 
 #include <csignal>
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
         log::print_stderr("ERROR: " + created.error() + "\n");
         return 1;
     }
+    // A server that only this machine can reach answers only this machine's
+    // names: a page whose name was rebound to 127.0.0.1 still sends its own.
+    if (created->loopback_only())
+        table.add_request_check(handler::loopback_host_check(config->allowed_hosts));
     auto shared_table = std::make_shared<const handler::RouteTable>(std::move(table));
     created->set_dispatch([shared_table](http::Request& request) { return shared_table->dispatch(request); });
     std::move(*created).run();

@@ -207,7 +207,7 @@ TEST(ConnectionTest, UnparsableRequestsAreLoggedAndGetNoAnswer) {
         std::string logged;
     };
     const Case cases[] = {
-        {"GET / HTTP/x\r\n\r\n", "ERROR: Could not parse HTTP Version\n"},
+        {"GET /%zz HTTP/1.1\r\n\r\n", "ERROR: 122 is not a valid hex digit\n"},
         {"\r\n", "ERROR: Couldn't parse request method \"\"\n"},
     };
     for (const Case& c : cases) {

@@ -103,6 +103,19 @@ std::uint16_t Server::bound_port() const {
     return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
+bool Server::loopback_only() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return false;
+    if (addr.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<sockaddr_in*>(&addr)->sin_addr.s_addr) >> 24) == 127;
+    if (addr.ss_family != AF_INET6)
+        return false;
+    const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
 void Server::run() && {
     auto dispatch = dispatch_ ? std::move(dispatch_) : std::make_shared<const Dispatch>([](http::Request&) {
         return std::expected<void, std::string>(std::unexpected(std::string("no dispatch")));

@@ -36,6 +36,11 @@ public:
 
     // The port the listener is bound to (the system's choice for port 0).
     [[nodiscard]] std::uint16_t bound_port() const;
+    // True when the listener is bound to a loopback address (127.0.0.0/8,
+    // ::1, or an IPv4-mapped 127.0.0.0/8 address), so that only this machine
+    // can connect; false for any other address, the unspecified ones
+    // included.
+    [[nodiscard]] bool loopback_only() const;
 
     Server(Server&&) noexcept = default;
     Server& operator=(Server&&) noexcept = default;

@@ -2,6 +2,7 @@
 
 #include "handler/open_file_cache.hpp"
 #include "handler/range.hpp"
+#include "handler/request_checks.hpp"
 #include "handler/request_log.hpp"
 #include "handler/static_files.hpp"
 #include "handler/uploads.hpp"
@@ -16,6 +17,7 @@ RouteTable file_server_table() {
     RouteTable table;
     table.add_pre_interceptor(extension_fallback);
     table.add_pre_interceptor(accept_ranges);
+    table.add_request_check(cross_site_write_check());
     auto file_handler = [files](bool send_body) -> ContextRouteHandler {
         return [files, send_body](http::Request& request, RequestContext& context) {
             return serve_file(request, context, *files, send_body);

@@ -15,7 +15,9 @@
 namespace brenvale::handler {
 
 // A table holding, in this order: the pre-interceptors extension_fallback and
-// accept_ranges; the default handlers of GET, POST, DELETE and HEAD; the exact
+// accept_ranges; the request check cross_site_write_check (request_checks.hpp),
+// which answers 403 to a POST or DELETE a browser sends from another site;
+// the default handlers of GET, POST, DELETE and HEAD; the exact
 // route "/" for GET and HEAD (root_index_handler); the post-interceptor
 // console_request_log. Cannot fail.
 [[nodiscard]] RouteTable file_server_table();

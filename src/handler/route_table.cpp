@@ -61,6 +61,10 @@ void RouteTable::add_post_interceptor(Interceptor interceptor) {
     post_interceptors_.push_back(std::move(interceptor));
 }
 
+void RouteTable::add_request_check(RequestCheck check) {
+    checks_.push_back(std::move(check));
+}
+
 const ContextRouteHandler* RouteTable::find_handler(http::Method method, std::string_view path) const {
     const MethodRoutes& routes = routes_[index_of(method)];
     if (!routes.present)
@@ -75,11 +79,19 @@ const ContextRouteHandler* RouteTable::find_handler(http::Method method, std::st
     return nullptr;
 }
 
+std::uint16_t RouteTable::first_refusal(const http::Request& request) const {
+    for (const RequestCheck& check : checks_)
+        if (std::uint16_t status = check(request); status != 0)
+            return status;
+    return 0;
+}
+
 std::expected<void, std::string> RouteTable::dispatch(http::Request& request) const {
     RequestContext context;
     for (const ContextInterceptor& pre : pre_interceptors_)
         pre(request, context);
     std::expected<void, std::string> result;
+    std::uint16_t refusal = 0;
     if (const http::BodyFraming& framing = request.body_framing(); framing.kind == http::BodyFraming::Kind::Invalid) {
         // RFC 9112 6.3: a body that cannot be delimited is answered before
         // any handler sees the request, and nothing after it on the
@@ -87,6 +99,8 @@ std::expected<void, std::string> RouteTable::dispatch(http::Request& request) co
         request.close_connection = true;
         request.set_header("Connection", "close");
         result = detail::answer_error_page(request, framing.status);
+    } else if (refusal = first_refusal(request); refusal != 0) {
+        result = detail::answer_error_page(request, refusal);
     } else if (const ContextRouteHandler* handler = find_handler(request.method, request.path)) {
         result = (*handler)(request, context);
         if (!result) {

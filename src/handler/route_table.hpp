@@ -18,6 +18,7 @@
 #include "regex/regex.hpp"
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -60,6 +61,10 @@ using Interceptor = std::function<void(http::Request&)>;
 // A pre-interceptor that may also leave notes in the request's context.
 using ContextInterceptor = std::function<void(http::Request&, RequestContext&)>;
 
+// Runs before the lookup: 0 lets the request go on, any other value is the
+// status that answers it instead of its handler (with the error page).
+using RequestCheck = std::function<std::uint16_t(const http::Request&)>;
+
 // An exact path (compared byte for byte) or a compiled pattern that may match
 // anywhere in the path.
 using RoutePath = std::variant<std::string, regex::Regex>;
@@ -81,16 +86,21 @@ public:
     void add_pre_interceptor(Interceptor interceptor);
     void add_pre_interceptor(ContextInterceptor interceptor);
     void add_post_interceptor(Interceptor interceptor);
+    // Appended after the earlier checks; the first that refuses a request
+    // answers it.
+    void add_request_check(RequestCheck check);
 
     // The exact route, else the first matching pattern, else the default.
     [[nodiscard]] const ContextRouteHandler* find_handler(http::Method method, std::string_view path) const;
 
-    // Answers `request` completely: pre-interceptors, lookup, handler (or
-    // 403 when there is none, 500 with "ERROR: {text}" on standard error when
-    // it fails), post-interceptors. A request whose body framing is Invalid
-    // reaches no handler: it is answered with the framing's status (400, 501),
-    // the error page and "Connection: close", and close_connection is set.
-    // The error is that of the last send.
+    // Answers `request` completely: pre-interceptors, checks, lookup, handler
+    // (or 403 when there is none, 500 with "ERROR: {text}" on standard error
+    // when it fails), post-interceptors. A request whose body framing is
+    // Invalid reaches no check and no handler: it is answered with the
+    // framing's status (400, 501, 505), the error page and "Connection:
+    // close", and close_connection is set. A request that a check refuses
+    // reaches no handler: it is answered with the check's status and the
+    // error page. The error is that of the last send.
     [[nodiscard]] std::expected<void, std::string> dispatch(http::Request& request) const;
 
 private:
@@ -106,9 +116,12 @@ private:
     };
 
     MethodRoutes& entry(http::Method method);
+    // The status of the first check that refuses `request`, else 0.
+    [[nodiscard]] std::uint16_t first_refusal(const http::Request& request) const;
 
     std::vector<ContextInterceptor> pre_interceptors_;
     std::vector<Interceptor> post_interceptors_;
+    std::vector<RequestCheck> checks_;
     std::array<MethodRoutes, http::kMethodCount> routes_;
 };
 

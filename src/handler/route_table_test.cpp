@@ -172,6 +172,10 @@ TEST(RouteTableTest, InvalidBodyFramingIsAnsweredBeforeAnyHandler) {
         {"POST /x HTTP/1.1\r\nHost: a\r\n Content-Length: 5\r\n\r\n", 400, "POST /x 400 BAD REQUEST\n"},
         {"PUT /none HTTP/1.1\r\nContent-Length: 1, 2\r\n\r\n", 400, "PUT /none 400 BAD REQUEST\n"},
         {"GET /missing HTTP/1.1\r\nTransfer-Encoding: x\r\n\r\n", 501, "GET /missing 501 NOT IMPLEMENTED\n"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n", 400,
+         "POST /x 400 BAD REQUEST\n"},
+        {"POST /x HTTP/2.0\r\nContent-Length: 2\r\n\r\nab", 505, "POST /x 505 HTTP VERSION NOT SUPPORTED\n"},
+        {"POST /x HTTP/1.1\r\nX: a\rb\r\nContent-Length: 2\r\n\r\nab", 400, "POST /x 400 BAD REQUEST\n"},
         {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 0, "POST /x 200 OK\n"},
         {"POST /x HTTP/1.1\r\ncontent-length: 2\r\n\r\nab", 0, "POST /x 200 OK\n"},
     };
@@ -205,6 +209,63 @@ TEST(RouteTableTest, InvalidBodyFramingIsAnsweredBeforeAnyHandler) {
     EXPECT_EQ(head.status_line, "HTTP/1.1 501 NOT IMPLEMENTED");
     EXPECT_EQ(head.headers["Connection"], "close");
     EXPECT_EQ(head.body, "");
+}
+
+// A check that refuses a request answers it with its status and the error
+// page instead of the handler; the checks run in order after the
+// pre-interceptors, the first refusal wins, and the post-interceptors still
+// log the request.
+TEST(RouteTableTest, RequestChecksRefuseBeforeTheHandler) {
+    RouteTable table = file_server_table();
+    int handled = 0;
+    std::vector<std::string> order;
+    table.add_route(http::Method::Get, std::string("/x"), [&](http::Request& r) {
+        ++handled;
+        return r.respond_bytes("handled");
+    });
+    table.add_request_check([&](const http::Request& r) -> std::uint16_t {
+        order.push_back("first");
+        return r.headers.contains("X-First") ? 401 : 0;
+    });
+    table.add_request_check([&](const http::Request& r) -> std::uint16_t {
+        order.push_back("second");
+        return r.headers.contains("X-Second") ? 404 : 0;
+    });
+    struct Case {
+        std::string request;
+        std::uint16_t status; // 0: the handler answers
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {"GET /x HTTP/1.1\r\n\r\n", 0, {"first", "second"}},
+        {"GET /x HTTP/1.1\r\nX-Second: 1\r\n\r\n", 404, {"first", "second"}},
+        {"GET /x HTTP/1.1\r\nX-First: 1\r\nX-Second: 1\r\n\r\n", 401, {"first"}},
+        {"HEAD /x HTTP/1.1\r\nX-First: 1\r\n\r\n", 401, {"first"}},
+        // An unframeable request is answered before any check.
+        {"GET /x HTTP/1.1\r\nX-First: 1\r\nContent-Length: z\r\n\r\n", 400, {}},
+    };
+    TempRoot root;
+    for (const Case& c : cases) {
+        handled = 0;
+        order.clear();
+        ::testing::internal::CaptureStdout();
+        auto r = round_trip(table, c.request);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(order, c.order) << c.request;
+        EXPECT_EQ(handled, c.status == 0 ? 1 : 0) << c.request;
+        const std::uint16_t status = c.status == 0 ? 200 : c.status;
+        const std::string method = c.request.substr(0, c.request.find(' '));
+        EXPECT_EQ(out, method + " /x " + std::to_string(status) + " " + std::string(http::reason_phrase(status)) + "\n")
+            << c.request;
+        if (c.status == 0) {
+            EXPECT_EQ(r.body, "handled") << c.request;
+            continue;
+        }
+        EXPECT_EQ(r.headers["Accept-Ranges"], "bytes") << c.request;
+        EXPECT_EQ(r.headers["Content-Type"], "text/html") << c.request;
+        EXPECT_EQ(r.headers["Content-Length"], std::to_string(http::error_page_for(c.status).size())) << c.request;
+        EXPECT_EQ(r.body, method == "HEAD" ? "" : http::error_page_for(c.status)) << c.request;
+    }
 }
 
 // RFC 9110 9.3.2: an answer to HEAD never carries content. An error page sent

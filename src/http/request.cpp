@@ -168,6 +168,11 @@ public:
         BodyFraming f;
         if (bad_line_) {
             f = {Kind::Invalid, 0, 400};
+        } else if (has_coding_ && has_length_) {
+            // RFC 9112 6.1: a message with both may be an attempt at request
+            // smuggling (a proxy in front may have read the other header);
+            // a server may refuse it, and every peer does.
+            f = {Kind::Invalid, 0, 400};
         } else if (has_coding_) {
             // RFC 9112 6.1: Transfer-Encoding in HTTP/1.0 is faulty framing.
             if (version < 1.1f || coding_malformed_ || chunked_ > 1 || !any_coding_)
@@ -176,10 +181,6 @@ public:
                 f = {Kind::Invalid, 0, 501};
             else
                 f = {Kind::Chunked, 0, 0};
-            // RFC 9112 6.3: with both headers the message may be an attempt
-            // at request smuggling; the connection ends after it.
-            if (has_length_)
-                close = true;
         } else if (has_length_) {
             if (length_bad_)
                 f = {Kind::Invalid, 0, 400};
@@ -313,6 +314,42 @@ std::optional<std::uint64_t> parse_chunk_size(std::string_view line) {
                 return std::nullopt;
         }
     }
+}
+
+// The request line's version (RFC 9112 2.3: HTTP-version = "HTTP/" DIGIT "."
+// DIGIT, case-sensitive): the version to serve, or the status that refuses
+// the request: 400 for a token not of that form, 505 for a major version
+// other than 1.
+struct VersionCheck {
+    float version = 1.1f;
+    std::uint16_t refusal = 0;
+};
+
+VersionCheck check_version(std::string_view token) {
+    if (token == "HTTP/1.1")
+        return {1.1f, 0};
+    if (token == "HTTP/1.0")
+        return {1.0f, 0};
+    if (token.size() != 8 || !token.starts_with("HTTP/") || !is_digit(token[5]) || token[6] != '.' ||
+        !is_digit(token[7]))
+        return {1.1f, 400};
+    if (token[5] != '1')
+        return {1.1f, 505};
+    // RFC 9110 2.5: a later 1.x is answered as the highest minor version
+    // this server implements.
+    return {1.1f, 0};
+}
+
+// True when the value part of a header line (from `value_start`, the byte
+// after the colon) holds a NUL or a CR other than the one before the line's
+// LF. RFC 9110 5.5 and RFC 9112 2.2: such a value is invalid, and a peer may
+// read a bare CR as a line end.
+bool value_has_nul_or_bare_cr(std::string_view line, std::size_t value_start) {
+    if (line.ends_with('\n'))
+        line.remove_suffix(1);
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    return line.substr(value_start).find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos;
 }
 
 // A sink that writes an open file at its current offset.
@@ -528,10 +565,15 @@ std::expected<void, std::string> Request::read_next() {
     if (auto d = decode_to(r.path, path_part); !d)
         return std::unexpected(std::move(d.error()));
 
-    auto version = parse_version(tokens[2]);
-    if (!version)
-        return std::unexpected(std::move(version.error()));
-    r.version = *version;
+    const VersionCheck version = check_version(tokens[2]);
+    r.version = version.version;
+    r.continue_sent_ = false;
+    if (version.refusal != 0) {
+        // Nothing after this line is read: the answer goes out at once and
+        // the connection ends, whatever the client sends next.
+        r.refuse(version.refusal);
+        return {};
+    }
 
     FramingScan framing;
     for (std::size_t lines = 0;; ++lines) {
@@ -554,6 +596,11 @@ std::expected<void, std::string> Request::read_next() {
         std::string_view name = trimmed.substr(0, colon);
         std::string_view value =
             colon == std::string_view::npos ? std::string_view() : text::trim_whitespace(trimmed.substr(colon + 1));
+        if (colon != std::string_view::npos &&
+            value_has_nul_or_bare_cr(line, static_cast<std::size_t>(trimmed.data() - line.data()) + colon + 1)) {
+            r.refuse(400);
+            return {};
+        }
         r.headers.insert_or_assign(name, value);
         if (trimmed.data() != line.data())
             framing.folded_line();
@@ -561,7 +608,6 @@ std::expected<void, std::string> Request::read_next() {
             framing.header(name, value);
     }
     r.framing_ = framing.finish(r.version, r.close_connection);
-    r.continue_sent_ = false;
     switch (r.framing_.kind) {
     case BodyFraming::Kind::None:
         r.body_ = BodyState::Consumed;
@@ -584,6 +630,12 @@ std::uint64_t Request::content_length() const {
     if (!value)
         return 0;
     return parse_length(*value).value_or(0);
+}
+
+void Request::refuse(std::uint16_t status) {
+    framing_ = {BodyFraming::Kind::Invalid, 0, status};
+    body_ = BodyState::Failed;
+    close_connection = true;
 }
 
 void Request::body_failed() {

@@ -15,8 +15,10 @@
 // Header names are looked up byte for byte, except the two that delimit the
 // body: "Content-Length" and "Transfer-Encoding" are recognised in any letter
 // case, as every HTTP peer reads them, and the parse records the body's
-// framing (RFC 9112 6.3). A request whose body cannot be delimited still
-// parses; its framing is Invalid with the status it must be answered with, and
+// framing (RFC 9112 6.3). A request whose body cannot be delimited, or whose
+// head is malformed in a way that peers would read differently (a version
+// other than HTTP/1.x, a NUL or bare CR in a header value), still parses; its
+// framing is Invalid with the status it must be answered with, and
 // close_connection is set, since nothing after it on the connection can be
 // trusted to start a request.
 #pragma once
@@ -82,11 +84,11 @@ struct BodyFraming {
         None,    // neither Content-Length nor Transfer-Encoding: no body
         Length,  // Content-Length: exactly `length` bytes
         Chunked, // Transfer-Encoding: chunked (RFC 9112 7.1)
-        Invalid, // the body cannot be delimited: answer `status`, then close
+        Invalid, // the body cannot be delimited, or the head is refused: answer `status`, then close
     };
     Kind kind = Kind::None;
     std::uint64_t length = 0; // Length: the announced byte count
-    std::uint16_t status = 0; // Invalid: 400, or 501 for a transfer coding other than chunked
+    std::uint16_t status = 0; // Invalid: 400; 501 for a transfer coding other than chunked; 505 for a version
 };
 
 // What one call of Request::send_pending_body achieved.
@@ -137,11 +139,13 @@ public:
 
     // The body's framing, decided by the parse from every "Content-Length"
     // and "Transfer-Encoding" line in any letter case:
-    // - Transfer-Encoding (it wins over Content-Length, and close_connection
-    //   is then set, RFC 9112 6.3): Chunked when its codings, over all its
-    //   lines, are exactly one "chunked" (any case) and nothing else; Invalid
-    //   501 for any other coding; Invalid 400 for "chunked" named twice or
-    //   with parameters, an empty or malformed list, or an HTTP/1.0 request
+    // - Both Transfer-Encoding and Content-Length: Invalid 400 (RFC 9112
+    //   6.1, a sign of request smuggling).
+    // - Transfer-Encoding: a comma-separated list of codings in any letter
+    //   case, blanks around them allowed. Chunked when its codings, over all
+    //   its lines, are exactly one "chunked" and nothing else; Invalid 501
+    //   for any other coding; Invalid 400 for "chunked" named twice or with
+    //   parameters, an empty or malformed list, or an HTTP/1.0 request
     //   (RFC 9112 6.1).
     // - Content-Length: Length with its value: an optional "+" and decimal
     //   digits that fit 64 bits; a comma list and repeated lines are accepted
@@ -150,6 +154,13 @@ public:
     //   RFC 9112 5.2) or a framing header name followed by white space before
     //   its ":": Invalid 400.
     // - Neither header: None.
+    // The head itself can make the request Invalid before its framing is
+    // looked at; the parse then stops at the offending line:
+    // - a version that is not "HTTP/" digit "." digit: Invalid 400; one of
+    //   that form whose major version is not 1: Invalid 505 ("HTTP/1.2" and
+    //   later 1.x are served as 1.1, RFC 9110 2.5);
+    // - a header value holding a NUL or a CR that does not end its line:
+    //   Invalid 400.
     // Invalid always sets close_connection.
     [[nodiscard]] const BodyFraming& body_framing() const { return framing_; }
 
@@ -283,6 +294,8 @@ private:
     std::expected<void, std::string> read_length_body(BodySink* sink, std::span<char> buffer);
     std::expected<void, std::string> read_chunked_body(BodySink* sink, std::span<char> buffer, std::uint64_t budget);
     void body_failed();
+    // Ends the parse with a request that is answered `status` and closes.
+    void refuse(std::uint16_t status);
     void reset_exchange();
     // The status line, the response headers and the empty line, into `head`.
     void build_head(std::string& head) const;

@@ -19,6 +19,8 @@
 namespace brenvale::http {
 namespace {
 
+using namespace std::string_literals;
+
 std::expected<Request, std::string> parse_text(std::string text) {
     return Request::parse(BufferedStream(HttpStream::memory(std::move(text))));
 }
@@ -46,8 +48,6 @@ TEST(RequestParseTest, RequestLines) {
         {"GET /a%20b?x=1&y=%41 HTTP/1.1\n\n", "", Method::Get, "/a b", {{"x", "1"}, {"y", "A"}}, 1.1f},
         {"  POST\t/up  HTTP/1.0  \r\n\r\n", "", Method::Post, "/up", {}, 1.0f},
         {"GET / HTTP/1.1 extra tokens\r\n\r\n", "", Method::Get, "/", {}, 1.1f},
-        {"GET / 1.0\r\n\r\n", "", Method::Get, "/", {}, 1.0f},
-        {"GET / HTTP/2\r\n\r\n", "", Method::Get, "/", {}, 2.0f},
         {"TRACE x HTTP/1.1\r\n", "", Method::Trace, "x", {}, 1.1f},
         {"GET /p?a=1&a=2 HTTP/1.1\r\n", "", Method::Get, "/p", {{"a", "2"}}, 1.1f},
         {"GET /p?flag HTTP/1.1\r\n", "", Method::Get, "/p", {{"flag", ""}}, 1.1f},
@@ -62,11 +62,6 @@ TEST(RequestParseTest, RequestLines) {
         {"get / HTTP/1.1\r\n", "Couldn't parse request method \"get\"", {}, "", {}, 0},
         {"", "Couldn't parse request method \"\"", {}, "", {}, 0},
         {"   \r\n", "Couldn't parse request method \"\"", {}, "", {}, 0},
-        {"GET /\r\n", "Could not parse HTTP Version", {}, "", {}, 0},
-        {"GET / HTTP/x\r\n", "Could not parse HTTP Version", {}, "", {}, 0},
-        {"GET / HTTP/1.1.1\r\n", "Could not parse HTTP Version", {}, "", {}, 0},
-        {"GET / nan(x)\r\n", "Could not parse HTTP Version", {}, "", {}, 0},
-        {"GET / 0x1\r\n", "Could not parse HTTP Version", {}, "", {}, 0},
         {"GET /%zz?a=%4 HTTP/1.1\r\n", "Missing byte after '%'", {}, "", {}, 0},
         {"GET /%zz HTTP/1.1\r\n", "122 is not a valid hex digit", {}, "", {}, 0},
         {"GET /%FF HTTP/1.1\r\n", "invalid utf-8 sequence of 1 bytes from index 1", {}, "", {}, 0},
@@ -86,6 +81,47 @@ TEST(RequestParseTest, RequestLines) {
         EXPECT_EQ(r->version, c.version) << c.input;
         EXPECT_EQ(r->status, 200) << c.input;
         EXPECT_TRUE(r->response_headers.empty()) << c.input;
+    }
+}
+
+// The request line's version must be HTTP/1.0 or HTTP/1.1 (a later 1.x is
+// served as 1.1); anything else parses into a refused request that is
+// answered with its status and closes, and nothing after the request line is
+// read.
+TEST(RequestParseTest, VersionOtherThanHttp1IsRefused) {
+    struct Case {
+        std::string version;   // the third token of "GET /p {version}"
+        std::uint16_t refusal; // 0: served
+        float served;          // the version the answer is written in
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", 0, 1.1f},    {"HTTP/1.0", 0, 1.0f},      {"HTTP/1.2", 0, 1.1f},
+        {"HTTP/1.9", 0, 1.1f},    {"HTTP/9.9", 505, 1.1f},    {"HTTP/2.0", 505, 1.1f},
+        {"HTTP/0.9", 505, 1.1f},  {"HTTP/3.1", 505, 1.1f},    {"HTTP/2", 400, 1.1f},
+        {"HTTP/1", 400, 1.1f},    {"1.0", 400, 1.1f},         {"1.1", 400, 1.1f},
+        {"", 400, 1.1f},          {"HTTP/x", 400, 1.1f},      {"HTTP/1.1.1", 400, 1.1f},
+        {"HTTP/1.10", 400, 1.1f}, {"HTTP/01.1", 400, 1.1f},   {"http/1.1", 400, 1.1f},
+        {"Http/1.1", 400, 1.1f},  {"HTTP/1,1", 400, 1.1f},    {"HTTP/HTTP/1.1", 400, 1.1f},
+        {"HTTP/+1.1", 400, 1.1f}, {"HTTP/1.x", 400, 1.1f},    {"nan(x)", 400, 1.1f},
+        {"0x1", 400, 1.1f},       {"HTTP/1.1\0"s, 400, 1.1f},
+    };
+    for (const Case& c : cases) {
+        const std::string text = "GET /p " + c.version + "\r\nContent-Length: 3\r\n\r\nabcGET /hidden HTTP/1.1\r\n\r\n";
+        auto r = parse_text(text);
+        ASSERT_TRUE(r.has_value()) << c.version << ": " << r.error();
+        EXPECT_EQ(r->path, "/p") << c.version;
+        EXPECT_EQ(r->version, c.served) << c.version;
+        if (c.refusal == 0) {
+            EXPECT_EQ(r->body_framing().kind, BodyFraming::Kind::Length) << c.version;
+            EXPECT_FALSE(r->close_connection) << c.version;
+            continue;
+        }
+        EXPECT_EQ(r->body_framing().kind, BodyFraming::Kind::Invalid) << c.version;
+        EXPECT_EQ(r->body_framing().status, c.refusal) << c.version;
+        EXPECT_TRUE(r->close_connection) << c.version;
+        EXPECT_TRUE(r->headers.empty()) << c.version; // the parse stopped at the request line
+        auto next = Request::parse_next(std::move(*r));
+        EXPECT_FALSE(next.has_value()) << c.version << ": the hidden request was parsed";
     }
 }
 
@@ -320,9 +356,15 @@ TEST(RequestFramingTest, FramingHeadersDecideTheBodyWhateverTheirCase) {
         {"Transfer-Encoding: chun ked\r\n", K::Invalid, 0, 400, true},
         {"Transfer-Encoding: \"chunked\"\r\n", K::Invalid, 0, 400, true},
         {"Transfer-Encoding: chunked\r\n", K::Invalid, 0, 400, true, "HTTP/1.0"},
-        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", K::Chunked, 0, 0, true},
-        {"content-length: abc\r\ntransfer-encoding: chunked\r\n", K::Chunked, 0, 0, true},
-        {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", K::Invalid, 0, 501, true},
+        {"Transfer-Encoding: chunked \r\n", K::Chunked, 0, 0, false},
+        {"Transfer-Encoding:chunked\t\r\n", K::Chunked, 0, 0, false},
+        {"Transfer-Encoding: Chunked\r\n", K::Chunked, 0, 0, false},
+        {"Transfer-Encoding:  cHuNkEd ,\t\r\n", K::Chunked, 0, 0, false},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", K::Invalid, 0, 400, true},
+        {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", K::Invalid, 0, 400, true},
+        {"Content-Length: 0\r\ntransfer-encoding: Chunked\r\n", K::Invalid, 0, 400, true},
+        {"content-length: abc\r\ntransfer-encoding: chunked\r\n", K::Invalid, 0, 400, true},
+        {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", K::Invalid, 0, 400, true},
         {"Host: x\r\n Content-Length: 5\r\n", K::Invalid, 0, 400, true},
         {"Host: x\r\n\tfolded\r\n", K::Invalid, 0, 400, true},
         {" Content-Length: 5\r\n", K::Invalid, 0, 400, true},
@@ -348,18 +390,66 @@ TEST(RequestFramingTest, FramingHeadersDecideTheBodyWhateverTheirCase) {
 }
 
 TEST(RequestFramingTest, FramingIsDecidedAfreshForEveryRequest) {
-    auto first = parse_text("GET / HTTP/1.1\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n"
+    auto first = parse_text("GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                             "0\r\n\r\n"
                             "GET /two HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->body_framing().kind, BodyFraming::Kind::Chunked);
-    EXPECT_TRUE(first->close_connection);
     ASSERT_TRUE(first->discard_body(100));
     auto second = Request::parse_next(std::move(*first));
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_EQ(second->path, "/two");
     EXPECT_EQ(second->body_framing().kind, BodyFraming::Kind::None);
-    EXPECT_FALSE(second->close_connection);
+
+    // A refused request's state does not carry over to the next one read
+    // into the same record.
+    Request record = Request::awaiting(BufferedStream(HttpStream::memory(
+        "GET / HTTP/1.1\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\nGET /three HTTP/1.1\r\n\r\n")));
+    ASSERT_TRUE(record.read_next().has_value());
+    EXPECT_EQ(record.body_framing().kind, BodyFraming::Kind::Invalid);
+    EXPECT_TRUE(record.close_connection);
+    ASSERT_TRUE(record.read_next().has_value());
+    EXPECT_EQ(record.path, "/three");
+    EXPECT_EQ(record.body_framing().kind, BodyFraming::Kind::None);
+    EXPECT_FALSE(record.close_connection);
+}
+
+// RFC 9110 5.5, RFC 9112 2.2: a NUL or a bare CR in a field value makes the
+// request invalid; the parse stops at that line.
+TEST(RequestFramingTest, NulOrBareCrInAHeaderValueIsRefused) {
+    struct Case {
+        std::string lines; // header lines after "POST / HTTP/1.1"
+        bool refused;
+    };
+    const Case cases[] = {
+        {"X: a\0b\r\n"s, true},
+        {"X: \0\r\n"s, true},
+        {"X:\0\n"s, true},
+        {"X: a\rb\r\n", true},
+        {"X: a\r\r\n", true},
+        {"X: a\r \r\n", true},
+        {"X: \ra\r\n", true},
+        {"X: a\rb\n", true},
+        {"Host: x\r\nX: \0\r\nContent-Length: 5\r\n"s, true},
+        {"X: a\r\n", false},
+        {"X: a\n", false},
+        {"X: a:b\r\n", false},
+        {"X\0: a\r\n"s, false}, // a field name is not a value
+        {"no colon \0 here\r\n"s, false},
+    };
+    for (const Case& c : cases) {
+        const std::string text = "POST / HTTP/1.1\r\n" + c.lines + "\r\nGET /hidden HTTP/1.1\r\n\r\n";
+        auto r = parse_text(text);
+        ASSERT_TRUE(r.has_value()) << ::testing::PrintToString(c.lines) << ": " << r.error();
+        const BodyFraming& f = r->body_framing();
+        EXPECT_EQ(f.kind == BodyFraming::Kind::Invalid, c.refused) << ::testing::PrintToString(c.lines);
+        EXPECT_EQ(r->close_connection, c.refused) << ::testing::PrintToString(c.lines);
+        if (c.refused) {
+            EXPECT_EQ(f.status, 400) << ::testing::PrintToString(c.lines);
+            EXPECT_EQ(r->headers.find("Content-Length"), nullptr) << ::testing::PrintToString(c.lines);
+            EXPECT_FALSE(Request::parse_next(std::move(*r)).has_value()) << ::testing::PrintToString(c.lines);
+        }
+    }
 }
 
 // A chunked body: decoded bytes out, the stream left at the next request.

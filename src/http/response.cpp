@@ -14,7 +14,7 @@ struct Reason {
     std::string_view text;
 };
 
-constexpr std::array<Reason, 34> kReasons = {{
+constexpr std::array<Reason, 35> kReasons = {{
     {200, "OK"},
     {201, "CREATED"},
     {202, "ACCEPTED"},
@@ -49,6 +49,7 @@ constexpr std::array<Reason, 34> kReasons = {{
     {500, "INTERNAL SERVER ERROR"},
     {501, "NOT IMPLEMENTED"},
     {503, "SERVICE UNAVAILABLE"},
+    {505, "HTTP VERSION NOT SUPPORTED"},
 }};
 
 // Source chunk size for respond_stream: large enough that an endless or

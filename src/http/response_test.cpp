@@ -35,6 +35,7 @@ TEST(ReasonPhraseTest, TableAndUnknownCodes) {
         {429, "TOO MANY REQUESTS"},
         {501, "NOT IMPLEMENTED"},
         {503, "SERVICE UNAVAILABLE"},
+        {505, "HTTP VERSION NOT SUPPORTED"},
         {402, "?"},
         {305, "?"},
         {306, "?"},
@@ -43,6 +44,7 @@ TEST(ReasonPhraseTest, TableAndUnknownCodes) {
         {430, "?"},
         {502, "?"},
         {504, "?"},
+        {506, "?"},
         {0, "?"},
         {65535, "?"},
     };
@@ -84,9 +86,14 @@ TEST(ResponseWriterTest, StatusLineFollowsTheRequestVersion) {
     };
     const Case cases[] = {
         {"GET / HTTP/1.0\r\n", 200, "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n"},
-        {"GET / HTTP/2\r\n", 404, "HTTP/2.0 404 NOT FOUND\r\nConnection: close\r\n\r\n"},
-        {"GET / 1.25\r\n", 402, "HTTP/1.25 402 ?\r\nConnection: close\r\n\r\n"},
-        {"GET / nan\r\n", 200, "HTTP/NaN 200 OK\r\nConnection: close\r\n\r\n"},
+        {"GET / HTTP/1.1\r\n", 200, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+        // A later 1.x is answered as 1.1; a refused version too (its
+        // answer is the refusal, in the version this server speaks).
+        {"GET / HTTP/1.5\r\n", 404, "HTTP/1.1 404 NOT FOUND\r\nConnection: close\r\n\r\n"},
+        {"GET / HTTP/2\r\n", 400, "HTTP/1.1 400 BAD REQUEST\r\nConnection: close\r\n\r\n"},
+        {"GET / HTTP/9.9\r\n", 505, "HTTP/1.1 505 HTTP VERSION NOT SUPPORTED\r\nConnection: close\r\n\r\n"},
+        {"GET / 1.25\r\n", 402, "HTTP/1.1 402 ?\r\nConnection: close\r\n\r\n"},
+        {"GET / nan\r\n", 200, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
         {"HEAD / HTTP/1.0\r\n", 200, "HTTP/1.0 200 OK\r\n\r\n"},
     };
     for (const Case& c : cases) {

@@ -8,6 +8,13 @@ file through its link, follows the parent link back, and walks the pages
 with dot-files hidden. Checks the DOM as the browser built it and the page
 source as the server sent it, and saves screenshots of the pages.
 
+Then the writes a browser makes on behalf of a page: a page of another
+origin (a second brenvale on another port, reached as 127.0.0.1 and as
+localhost) fails to store a file with fetch(..., {method: "POST", mode:
+"no-cors"}), which needs no preflight, while a page of the server itself
+still can. Last, a name that resolves to 127.0.0.1 in the browser (as after
+DNS rebinding) gets 403 from the server, which listens on 127.0.0.1 only.
+
 Exit status: 0 passed, 1 failed, 77 skipped (no Chromium).
 
     index_page_test.py --server <brenvale binary> --artefacts <dir>
@@ -40,6 +47,15 @@ TIMEOUT = 30  # seconds for any one step: start-up, a page load, a download
 DIR_ICON = "\U0001F5BF"  # &#128447;
 FILE_ICON = "\U0001F5C8"  # &#128456;
 PARENT_ICON = "\u2190 "  # "&larr; "
+
+REBOUND_NAME = "rebound.test"
+OTHER_ORIGIN_PAGE = "other.html"
+OTHER_ORIGIN_TREE = {OTHER_ORIGIN_PAGE: b"<!DOCTYPE html><title>another site</title><p>another site</p>"}
+
+# Posts `body` to `url` the way any page can without a preflight; gives the
+# response type ("opaque" for a no-cors request) or the error's text.
+POST_JS = """fetch(%s, {method: "POST", mode: %s, body: %s})
+    .then(r => r.type + " " + r.status, e => "error: " + e.message)"""
 
 SUBDIR = "Straße café"
 SUBDIR_HREF = "/Stra%C3%9Fe%20caf%C3%A9"
@@ -154,12 +170,12 @@ def wait_until(predicate, what):
 
 
 def start_server(binary, root, env, log_path):
-    """Starts brenvale on a free port and waits until it accepts; retries when the port was taken meanwhile."""
+    """Starts brenvale on a free port of 127.0.0.1 and waits until it accepts; retries when the port was taken meanwhile."""
     for _ in range(5):
         port = free_port()
         log = open(log_path, "wb")
         proc = subprocess.Popen(
-            [binary, "-p", str(port), "-d", root, "-k", "5"],
+            [binary, "-p", str(port), "-b", "127.0.0.1", "-d", root, "-k", "5"],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
         )  # fmt: skip
         log.close()
@@ -222,6 +238,8 @@ def start_chromium(chromium, profile, env, log_path):
         f"--user-data-dir={profile}",
         "--remote-debugging-port=0",
         "--window-size=900,600",
+        # A name of an attacker's that now resolves to this machine.
+        f"--host-resolver-rules=MAP {REBOUND_NAME} 127.0.0.1",
     ]
     if os.geteuid() == 0:
         # Chromium's sandbox refuses to start as root.
@@ -277,6 +295,18 @@ class Page:
         if navigates:
             self.dt.wait_event("Page.loadEventFired", self.session)
 
+    def evaluate_async(self, expression):
+        """The value of a promise-valued expression once it settles."""
+        reply = self.call(
+            "Runtime.evaluate", {"expression": expression, "returnByValue": True, "awaitPromise": True}
+        )
+        if "exceptionDetails" in reply:
+            raise DevToolsError(f"script failed: {reply['exceptionDetails'].get('text')}")
+        return reply["result"].get("value")
+
+    def post(self, url, body, mode="no-cors"):
+        return self.evaluate_async(POST_JS % (_js_string(url), _js_string(mode), _js_string(body)))
+
     def read(self):
         return self.evaluate(READ_PAGE_JS)
 
@@ -323,6 +353,41 @@ def check_source(failures, port, path, fragments):
     for fragment in fragments:
         if fragment not in body:
             failures.fail(f"GET {path}: page source lacks {fragment!r}:\n{body}")
+
+
+def check_cross_site_writes(failures, page, binary, work, env, root, port):
+    """A page of another origin cannot store a file; a page of the server itself can."""
+    other_root = os.path.join(work, "other-root")
+    make_tree(other_root, OTHER_ORIGIN_TREE)
+    other = None
+    try:
+        other, other_port = start_server(binary, other_root, env, os.path.join(work, "other.log"))
+        # Same host, another port: the browser calls it "same-site", still
+        # another origin. localhost against 127.0.0.1: "cross-site".
+        for origin, name in (
+            (f"http://127.0.0.1:{other_port}", "written-by-other-port.txt"),
+            (f"http://localhost:{other_port}", "written-by-other-site.txt"),
+        ):
+            page.navigate(f"{origin}/{OTHER_ORIGIN_PAGE}")
+            failures.check(f"page of {origin}: title", page.evaluate("document.title"), "another site")
+            outcome = page.post(f"http://127.0.0.1:{port}/{name}", "from another origin")
+            # A no-cors answer is opaque to the page whatever its status.
+            failures.check(f"POST from {origin}: what the page sees", outcome, "opaque 0")
+            failures.check(f"POST from {origin}: file stored", os.path.exists(os.path.join(root, name)), False)
+    finally:
+        stop(other)
+
+    # The server's own page: same origin, so the write goes through.
+    page.navigate(f"http://127.0.0.1:{port}/")
+    name = "written-by-same-origin.txt"
+    failures.check("POST from the server's own page", page.post(f"/{name}", "from the same origin", "same-origin"),
+                   "basic 200")
+    stored = os.path.join(root, name)
+    if os.path.exists(stored):
+        with open(stored, "rb") as f:
+            failures.check("POST from the server's own page: content", f.read(), b"from the same origin")
+    else:
+        failures.fail("POST from the server's own page: the file was not stored")
 
 
 def run(args, work):
@@ -398,6 +463,15 @@ def run(args, work):
         page.click_link(SUBDIR)
         seen = check_page(failures, page, SUBDIR + HIDDEN_Q, "Index of /" + SUBDIR, SUBDIR_ROWS_HIDDEN)
         failures.check("location with dot-files hidden", seen["location"], "/" + SUBDIR + HIDDEN_Q)
+
+        check_cross_site_writes(failures, page, args.server, work, env, root, port)
+
+        # DNS rebinding: the browser reaches 127.0.0.1 under a foreign name,
+        # and sends that name as Host.
+        page.navigate(f"http://{REBOUND_NAME}:{port}/")
+        seen = page.read()
+        failures.check("page under a rebound name: title", seen["title"], "403 FORBIDDEN")
+        failures.check("page under a rebound name: rows", seen["rows"], [])
 
         if server.poll() is not None:
             failures.fail(f"brenvale exited with status {server.returncode}")
