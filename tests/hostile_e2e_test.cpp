@@ -524,6 +524,79 @@ TEST(OversizedHeadTest, HundredClientsAtOnceKeepMemoryBounded) {
 }
 
 // ---------------------------------------------------------------------------
+// Generated pages
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
+// 16 clients at once ask for the index page of a directory of 100,000 files
+// (a page of about 10 MB each). The server's peak memory stays within a few
+// pages per request, and what the pages took is given back once they are
+// sent.
+TEST(IndexPageMemoryTest, SixteenConcurrentHugeIndexPagesStayBoundedAndAreGivenBack) {
+    constexpr int kEntries = 100'000;
+    constexpr int kClients = 16;
+    ServerProcess server({{"-n", std::to_string(kClients)}});
+    server.root().write("a.txt", "A");
+    const std::string dir = server.root().at("big");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    for (int i = 0; i < kEntries; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/entry-%06d.txt", i);
+        const int fd = ::open((dir + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    }
+    expect_serves_normally(server, "before the pages");
+    const long start = memory_kib(server.pid());
+    ASSERT_GT(start, 0);
+
+    std::vector<std::size_t> sizes(kClients);
+    std::vector<std::string> tails(kClients);
+    {
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < kClients; ++i)
+            clients.emplace_back([&, i] {
+                std::string response = exchange(server.port(), "GET /big HTTP/1.1\r\n\r\n");
+                std::size_t head_end = response.find("\r\n\r\n");
+                if (head_end == std::string::npos || !response.starts_with("HTTP/1.1 200 OK\r\n"))
+                    return;
+                sizes[static_cast<std::size_t>(i)] = response.size() - head_end - 4;
+                tails[static_cast<std::size_t>(i)] = response.substr(response.size() - 120);
+            });
+    }
+    const long peak = memory_kib(server.pid(), "VmHWM");
+    // Polled: the process gives memory back as the last pages are freed.
+    long after = memory_kib(server.pid());
+    const auto deadline = Clock::now() + 5s;
+    while (after - start >= 50 * 1024 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        after = memory_kib(server.pid());
+    }
+
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_GT(sizes[static_cast<std::size_t>(i)], 100u * kEntries) << "client " << i;
+        EXPECT_EQ(sizes[static_cast<std::size_t>(i)], sizes[0]) << "client " << i;
+        EXPECT_TRUE(tails[static_cast<std::size_t>(i)].ends_with(
+            "entry-099999.txt</a></td><td>0 bytes</td></tr></table></body></html>"))
+            << "client " << i << ": " << tails[static_cast<std::size_t>(i)];
+    }
+    // A sanitizer's allocator keeps freed blocks in quarantine and adds
+    // shadow memory: the bounds hold for the allocator the server runs with.
+    if (!kSanitizerBuild) {
+        EXPECT_LT(peak, 400 * 1024) << "KiB";
+        EXPECT_LT(after - start, 50 * 1024) << "KiB";
+    }
+    expect_serves_normally(server, "after the pages");
+    std::cout << "[ figures  ] " << kClients << " index pages of " << kEntries << " entries (" << sizes[0]
+              << " bytes each): VmRSS at start " << start << " KiB, peak (VmHWM) " << peak << " KiB, afterwards "
+              << after << " KiB" << std::endl;
+}
+
+// ---------------------------------------------------------------------------
 // Descriptors under churn
 
 TEST(ConnectionChurnTest, DescriptorsReturnToBaselineAfterTenThousandConnectCloseCycles) {

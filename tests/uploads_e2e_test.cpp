@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -251,6 +254,241 @@ TEST(LargeUploadTest, SixtyFourMebibytesAreStoredExactly) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(code, "200");
     EXPECT_EQ(compare_bytes(server.root().read("curl.bin"), previous.substr(0, 64 * kMiB)), "");
+}
+
+// ---------------------------------------------------------------------------
+// Writes through symbolic links
+
+// What a path holds: its content, "<link>" prefixed to the link's target for
+// a symbolic link, "<dir>", or "<absent>".
+std::string state_of(const std::string& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st))
+        return "<absent>";
+    if (fs::is_symlink(st))
+        return "<link>" + fs::read_symlink(path).string();
+    if (fs::is_directory(st))
+        return "<dir>";
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A root beside a directory "outside" that holds secret.txt, with links out
+// of the root (relative and absolute, to a file and to a directory) and links
+// that stay inside it. Every write or removal through a link that leads out is
+// refused with 403 and changes nothing outside; links inside work as plain
+// names do; reading follows every link.
+TEST(UploadLinksTest, WritesThroughLinksStayBeneathTheRoot) {
+    TempDir base;
+    const std::string root = fs::canonical(base.path()).string() + "/root";
+    const std::string outside = fs::canonical(base.path()).string() + "/outside";
+    fs::create_directories(root + "/real");
+    fs::create_directories(outside);
+    base.write("outside/secret.txt", "secret");
+    base.write("root/real/target.txt", "old");
+    fs::create_symlink("../outside/secret.txt", root + "/outlink.txt");
+    fs::create_symlink("../outside", root + "/outdir");
+    fs::create_symlink(outside + "/secret.txt", root + "/abs_out.txt");
+    fs::create_symlink("../outside/fresh.txt", root + "/dangling_out.txt");
+    fs::create_symlink("real/target.txt", root + "/inlink.txt");
+    fs::create_symlink("real", root + "/indir");
+    fs::create_symlink(root + "/real/target.txt", root + "/abs_in.txt");
+    ServerProcess server(Options({}, {}, root));
+    const auto outside_before = tree(outside);
+
+    struct Case {
+        std::string method, target, body;
+        std::string status;
+        std::string path;  // relative to the base directory
+        std::string state; // what `path` holds afterwards
+    };
+    const Case cases[] = {
+        {"POST", "/outlink.txt", "x", "403", "outside/secret.txt", "secret"},
+        {"POST", "/abs_out.txt", "x", "403", "outside/secret.txt", "secret"},
+        {"POST", "/dangling_out.txt", "x", "403", "outside/fresh.txt", "<absent>"},
+        {"POST", "/outdir/new.txt", "x", "403", "outside/new.txt", "<absent>"},
+        {"POST", "/outdir/secret.txt", "x", "403", "outside/secret.txt", "secret"},
+        {"DELETE", "/outdir/secret.txt", "", "403", "outside/secret.txt", "secret"},
+        {"GET", "/outlink.txt", "", "200", "root/outlink.txt", "<link>../outside/secret.txt"},
+        {"POST", "/inlink.txt", "through the link", "200", "root/real/target.txt", "through the link"},
+        {"POST", "/inlink.txt", "again", "200", "root/inlink.txt", "<link>real/target.txt"},
+        {"POST", "/abs_in.txt", "absolute", "200", "root/real/target.txt", "absolute"},
+        {"POST", "/indir/new.txt", "new", "200", "root/real/new.txt", "new"},
+        {"GET", "/indir/new.txt", "", "200", "root/real/new.txt", "new"},
+        {"DELETE", "/indir/new.txt", "", "200", "root/real/new.txt", "<absent>"},
+        // Removing a link removes the link, which lies inside; never its target.
+        {"DELETE", "/outlink.txt", "", "200", "root/outlink.txt", "<absent>"},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = c.method + " " + c.target;
+        std::string request = c.method + " " + c.target + " HTTP/1.1\r\n";
+        if (c.method == "POST")
+            request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+        const std::string answer = exchange(server.port(), request + "\r\n" + c.body);
+        EXPECT_EQ(status_of(answer), c.status) << shown << "\n" << answer.substr(0, 200);
+        if (c.target == "/outlink.txt" && c.method == "GET") {
+            EXPECT_EQ(body_of(answer), "secret") << shown;
+        }
+        EXPECT_EQ(state_of(base.at(c.path)), c.state) << shown;
+    }
+    EXPECT_EQ(tree(outside), outside_before);
+    EXPECT_NE(server.out().find("Error opening " + root + "/outlink.txt: Path leads outside the root directory\n"),
+              std::string::npos)
+        << server.out();
+}
+
+// ---------------------------------------------------------------------------
+// Durable uploads
+
+// The first line of `lines` at or after `from` that holds every one of
+// `parts`, or npos.
+std::size_t find_line(const std::vector<std::string>& lines, std::size_t from,
+                      std::initializer_list<std::string_view> parts) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        bool all = true;
+        for (std::string_view part : parts)
+            all = all && lines[i].find(part) != std::string::npos;
+        if (all)
+            return i;
+    }
+    return std::string::npos;
+}
+
+// Seen from outside with strace attached to the running server: the new
+// file's data is flushed before it gets its name, the directory after the
+// rename, and only then the answer goes out; a deletion flushes the
+// directory after the unlink, before its answer.
+TEST(DurableUploadTest, FlushesComeBeforeTheNameAndTheAnswer) {
+    if (shell("command -v strace >/dev/null").first != 0)
+        GTEST_SKIP() << "strace is not installed";
+    ServerProcess server;
+    server.root().write("old.txt", "old");
+    const std::string root = fs::canonical(server.root().path()).string();
+    const std::string trace = server.home().at("trace.txt");
+    const std::string command = "strace -f -y -s 40 -o " + trace +
+                                " -e trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,write,writev,"
+                                "sendto,sendmsg -p " +
+                                std::to_string(server.pid());
+    const pid_t tracer = ::fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        ::execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Attached once every thread of the server has a tracer.
+    auto attached = [&] {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/task", ec)) {
+            std::ifstream in(task.path() / "status");
+            std::string line;
+            bool traced = false;
+            while (std::getline(in, line))
+                if (line.starts_with("TracerPid:"))
+                    traced = std::stol(line.substr(10)) != 0;
+            if (!traced)
+                return false;
+        }
+        return !ec;
+    };
+    const auto deadline = Clock::now() + 10s;
+    while (!attached() && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (!attached()) {
+        ::kill(tracer, SIGKILL);
+        ::waitpid(tracer, nullptr, 0);
+        GTEST_SKIP() << "strace could not attach to the server (ptrace not permitted here)";
+    }
+    const std::string posted = exchange(server.port(), "POST /new.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    const std::string deleted = exchange(server.port(), "DELETE /old.txt HTTP/1.1\r\n\r\n");
+    ::kill(tracer, SIGINT); // detaches and writes the rest of the trace
+    int status = 0;
+    ::waitpid(tracer, &status, 0);
+    EXPECT_EQ(status_of(posted), "200") << posted;
+    EXPECT_EQ(status_of(deleted), "200") << deleted;
+    EXPECT_EQ(server.root().read("new.txt"), "hello");
+
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    std::string shown;
+    for (const std::string& line : lines)
+        shown += line + "\n";
+    const std::string dir = "<" + root + ">";
+    // The unnamed file shows as "{root}/#{inode} (deleted)", a named
+    // temporary file under its ".new.txt.upload-" name.
+    std::size_t file_sync = find_line(lines, 0, {"fsync(", "<" + root + "/#"});
+    if (file_sync == std::string::npos)
+        file_sync = find_line(lines, 0, {"fsync(", ".new.txt.upload-"});
+    const std::size_t renamed = find_line(lines, 0, {"rename", "\"new.txt\"", ") = 0"});
+    const std::size_t dir_sync = find_line(lines, renamed == std::string::npos ? 0 : renamed, {"fsync(", dir + ")"});
+    const std::size_t answer = find_line(lines, 0, {"HTTP/1.1 200 OK"});
+    ASSERT_NE(file_sync, std::string::npos) << shown;
+    ASSERT_NE(renamed, std::string::npos) << shown;
+    ASSERT_NE(dir_sync, std::string::npos) << shown;
+    ASSERT_NE(answer, std::string::npos) << shown;
+    EXPECT_LT(file_sync, renamed) << shown;
+    EXPECT_LT(renamed, dir_sync) << shown;
+    EXPECT_LT(dir_sync, answer) << shown;
+
+    const std::size_t unlinked = find_line(lines, answer, {"unlinkat(", "\"old.txt\"", ") = 0"});
+    ASSERT_NE(unlinked, std::string::npos) << shown;
+    const std::size_t dir_sync_after_unlink = find_line(lines, unlinked, {"fsync(", dir + ")"});
+    const std::size_t second_answer = find_line(lines, unlinked, {"HTTP/1.1 200 OK"});
+    ASSERT_NE(dir_sync_after_unlink, std::string::npos) << shown;
+    ASSERT_NE(second_answer, std::string::npos) << shown;
+    EXPECT_LT(dir_sync_after_unlink, second_answer) << shown;
+}
+
+// ---------------------------------------------------------------------------
+// The upload size limit
+
+TEST(UploadLimitTest, BodiesPastMaxUploadSizeAre413AndReplaceNothing) {
+    ServerProcess server({{"--max-upload-size", "1000"}});
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string status;
+        std::string stored; // doc.txt afterwards
+    };
+    const std::string previous = "previous";
+    const std::string head = "POST /doc.txt HTTP/1.1\r\n";
+    auto chunk = [](std::size_t n) {
+        std::ostringstream hex;
+        hex << std::hex << n;
+        return hex.str() + "\r\n" + std::string(n, 'c') + "\r\n";
+    };
+    const Case cases[] = {
+        {"Content-Length under", head + "Content-Length: 999\r\n\r\n" + std::string(999, 'u'), "200",
+         std::string(999, 'u')},
+        {"Content-Length equal", head + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'e'), "200",
+         std::string(1000, 'e')},
+        {"Content-Length over", head + "Content-Length: 1001\r\n\r\n" + std::string(1001, 'o'), "413", previous},
+        {"Content-Length far over, body never sent", head + "Content-Length: 1000000000\r\n\r\n", "413", previous},
+        {"chunked equal", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(600) + chunk(400) + "0\r\n\r\n", "200",
+         std::string(1000, 'c')},
+        {"chunked over", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(600) + chunk(401) + "0\r\n\r\n", "413",
+         previous},
+    };
+    for (const Case& c : cases) {
+        server.root().write("doc.txt", previous);
+        const Reply reply = ask_once(server.port(), c.request);
+        EXPECT_EQ(status_of(reply.bytes), c.status) << c.name << "\n" << reply.bytes.substr(0, 300);
+        EXPECT_TRUE(reply.closed) << c.name;
+        if (c.status == "413") {
+            EXPECT_NE(reply.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+            EXPECT_EQ(body_of(reply.bytes), error_page("413 PAYLOAD TOO LARGE")) << c.name;
+        }
+        EXPECT_EQ(server.root().read("doc.txt"), c.stored) << c.name;
+        // No temporary file is left, and nothing else was created.
+        EXPECT_EQ(tree(server.root().path()).size(), 1u) << c.name;
+    }
 }
 
 } // namespace

@@ -26,18 +26,19 @@ bool is_digit(char c) {
 
 // Optional "+", then one or more ASCII digits, the value at most `max`
 // (leading zeros allowed).
-std::optional<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t max) {
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
     if (text.empty())
         return std::nullopt;
-    std::uint32_t value = 0;
+    std::uint64_t value = 0;
     for (char c : text) {
         if (!is_digit(c))
             return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > max)
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10)
             return std::nullopt;
+        value = value * 10 + digit;
     }
     return value;
 }
@@ -177,7 +178,7 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
             auto v = value();
             if (!v)
                 return std::unexpected(std::move(v.error()));
-            const std::optional<std::uint32_t> n = parse_unsigned(**v, std::numeric_limits<std::uint16_t>::max());
+            const std::optional<std::uint64_t> n = parse_unsigned(**v, std::numeric_limits<std::uint16_t>::max());
             if (!n)
                 return std::unexpected(missing_or_incorrect(option));
             return static_cast<std::uint16_t>(*n);
@@ -226,6 +227,14 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
             if (!v)
                 return std::unexpected(std::move(v.error()));
             config.log_file = **v;
+        } else if (option == "--max-upload-size") {
+            auto v = value();
+            if (!v)
+                return std::unexpected(std::move(v.error()));
+            const std::optional<std::uint64_t> n = parse_unsigned(**v, std::numeric_limits<std::uint64_t>::max());
+            if (!n)
+                return std::unexpected(missing_or_incorrect(option));
+            config.max_upload_size = *n;
         } else if (option == "--allow-host") {
             auto v = value();
             if (!v)
@@ -245,7 +254,7 @@ std::expected<ServerConfig, std::string> parse_command_line(const std::vector<st
             auto v = value();
             if (!v)
                 return std::unexpected(std::move(v.error()));
-            const std::optional<std::uint32_t> n = parse_unsigned(**v, std::numeric_limits<std::uint8_t>::max());
+            const std::optional<std::uint64_t> n = parse_unsigned(**v, std::numeric_limits<std::uint8_t>::max());
             if (!n)
                 return std::unexpected(missing_or_incorrect(option));
             auto level = log::validate_level(*n);

@@ -48,6 +48,8 @@ inline constexpr std::string_view kUsage = "USAGE: brenvale [-p <port>] [-n <n-w
 //   -l/--log <file>: the request log file, verbatim;
 //   --log-level <u8>: sets the logger's level now;
 //   --read-only: no value; POST and DELETE are refused;
+//   --max-upload-size <bytes>: optional "+", one or more ASCII digits, at
+//       most 2^64 - 1; uploads with a longer body are answered 413;
 //   --allow-host <name>: a host name a loopback listener also answers, not
 //       empty; repeatable, and the names given here replace the file's
 //       "allowed_hosts";

@@ -176,6 +176,41 @@ TEST_F(CommandLineTest, LogFileAndLogLevel) {
     }
 }
 
+TEST_F(CommandLineTest, MaxUploadSizeIsBytes) {
+    auto limit = [](const ServerConfig& c) {
+        return c.max_upload_size ? std::to_string(*c.max_upload_size) : std::string("none");
+    };
+    struct Case {
+        Args args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, "none"},
+        {{"--max-upload-size", "0"}, "0"},
+        {{"--max-upload-size", "1048576"}, "1048576"},
+        {{"--max-upload-size", "+10"}, "10"},
+        {{"--max-upload-size", "5", "--max-upload-size", "6"}, "6"},
+        {{"--max-upload-size", "18446744073709551615"}, "18446744073709551615"},
+        {{"--max-upload-size", "18446744073709551616"},
+         "error: Missing or incorrect argument for \"--max-upload-size\""},
+        {{"--max-upload-size", "99999999999999999999"},
+         "error: Missing or incorrect argument for \"--max-upload-size\""},
+        {{"--max-upload-size", "-1"}, "error: Missing or incorrect argument for \"--max-upload-size\""},
+        {{"--max-upload-size", "1M"}, "error: Missing or incorrect argument for \"--max-upload-size\""},
+        {{"--max-upload-size", "1.5"}, "error: Missing or incorrect argument for \"--max-upload-size\""},
+        {{"--max-upload-size", ""}, "error: Missing or incorrect argument for \"--max-upload-size\""},
+        {{"--max-upload-size"}, "error: Missing or incorrect argument for \"--max-upload-size\""},
+        {{"--max-upload-size=10"}, "error: Unknow argument: --max-upload-size=10"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(outcome(c.args, limit), c.expected) << joined(c.args);
+
+    // The command line wins over the file.
+    write("xdg/brenvale/config.json", R"({"max_upload_size": 100})");
+    EXPECT_EQ(outcome({}, limit), "100");
+    EXPECT_EQ(outcome({"--max-upload-size", "200"}, limit), "200");
+}
+
 TEST_F(CommandLineTest, BindAddressAndReadOnly) {
     auto fields = [](const ServerConfig& c) { return c.bind + (c.read_only ? " read-only" : " read-write"); };
     struct Case {

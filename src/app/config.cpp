@@ -156,7 +156,15 @@ std::string render(const ServerConfig& c) {
             out += ", ";
         render_text(out, c.allowed_hosts[i]);
     }
-    out += "],\n}";
+    out += "],\n    max_upload_size: ";
+    if (c.max_upload_size) {
+        out += "Some(\n        ";
+        text::append_decimal(out, *c.max_upload_size);
+        out += ",\n    )";
+    } else {
+        out += "None";
+    }
+    out += ",\n}";
     return out;
 }
 

@@ -53,6 +53,8 @@ struct ServerConfig {
     bool read_only = false;
     // How long requests in service may run on after SIGTERM or SIGINT.
     Duration shutdown_timeout{10, 0};
+    // The largest request body an upload stores, in bytes; none by default.
+    std::optional<std::uint64_t> max_upload_size;
     // Host names a listener on a loopback address answers besides the
     // loopback names and literals (compared in any letter case, any port).
     std::vector<std::string> allowed_hosts;

@@ -9,6 +9,7 @@
 #include "json/parser.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits>
@@ -156,6 +157,22 @@ private:
             if (kind != json::JsonValue::Kind::True && kind != json::JsonValue::Kind::False)
                 return expected_kind("boolean", key);
             config_.read_only = kind == json::JsonValue::Kind::True;
+            return {};
+        }
+        if (key == "max_upload_size") {
+            // null: no limit, as without the key.
+            if (value.kind() == json::JsonValue::Kind::Null) {
+                config_.max_upload_size.reset();
+                return {};
+            }
+            const std::optional<double> n = value.as_number();
+            if (!n)
+                return expected_kind("number", key);
+            // A whole byte count that a 64-bit counter holds; 2^64 itself is
+            // the first double past it.
+            if (!(*n >= 0) || *n != std::trunc(*n) || *n >= 18446744073709551616.0)
+                return std::unexpected(prefix() + "Invalid size for \"" + key + '"');
+            config_.max_upload_size = static_cast<std::uint64_t>(*n);
             return {};
         }
         if (key == "allowed_hosts") {

@@ -92,6 +92,9 @@ TEST_F(ConfigFileTest, WrongKindsAndBadValuesAreErrors) {
         {R"({"read_only": null})", p + "Expected boolean for \"read_only\""},
         {R"({"shutdown_timeout": "10"})", p + "Expected number for \"shutdown_timeout\""},
         {R"({"shutdown_timeout": 18446744073709551616})", p + "Invalid duration for \"shutdown_timeout\""},
+        {R"({"max_upload_size": "1M"})", p + "Expected number for \"max_upload_size\""},
+        {R"({"max_upload_size": 1.5})", p + "Invalid size for \"max_upload_size\""},
+        {R"({"max_upload_size": 18446744073709551616})", p + "Invalid size for \"max_upload_size\""},
         {R"({"allowed_hosts": "files.example"})", p + "Expected list of strings for \"allowed_hosts\""},
         {R"({"allowed_hosts": ["a", 1]})", p + "Expected list of strings for \"allowed_hosts\""},
         {R"({"allowed_hosts": [""]})", p + "Expected list of strings for \"allowed_hosts\""},
@@ -113,6 +116,29 @@ TEST_F(ConfigFileTest, WrongKindsAndBadValuesAreErrors) {
         auto r = load_config_file(config, path);
         ASSERT_FALSE(r) << c.json;
         EXPECT_EQ(r.error(), c.error) << c.json;
+    }
+}
+
+TEST_F(ConfigFileTest, MaxUploadSizeIsAWholeByteCountOrNull) {
+    const std::string path = write("c.json", "");
+    struct Case {
+        std::string value;
+        std::optional<std::uint64_t> limit;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"1", 1},
+        {"1048576", 1048576},
+        {"9007199254740992", 9007199254740992u},         // 2^53
+        {"18446744073709549568", 18446744073709549568u}, // the largest double below 2^64
+        {"null", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        write("c.json", R"({"max_upload_size": )" + c.value + "}");
+        ServerConfig config;
+        config.max_upload_size = 7; // null takes a limit away
+        ASSERT_TRUE(load_config_file(config, path)) << c.value;
+        EXPECT_EQ(config.max_upload_size, c.limit) << c.value;
     }
 }
 

@@ -22,6 +22,7 @@ TEST(ConfigRenderTest, DefaultsRenderExactly) {
                                       "    read_only: false,\n"
                                       "    shutdown_timeout: 10s,\n"
                                       "    allowed_hosts: [],\n"
+                                      "    max_upload_size: None,\n"
                                       "}");
 }
 
@@ -34,6 +35,7 @@ TEST(ConfigRenderTest, PresentValuesRenderAsSome) {
     c.pool_conf.incoming_buf_size = 8;
     c.keep_alive_timeout = {2, 500'000'000};
     c.log_file = "C:\\logs\\\"a\".log";
+    c.max_upload_size = 18446744073709551615u;
     c.allowed_hosts = {"files.example", "h\"q"};
     EXPECT_EQ(render(c), "ServerConfig {\n"
                          "    port: 8080,\n"
@@ -53,6 +55,9 @@ TEST(ConfigRenderTest, PresentValuesRenderAsSome) {
                          "    read_only: true,\n"
                          "    shutdown_timeout: 250ms,\n"
                          "    allowed_hosts: [\"files.example\", \"h\\\"q\"],\n"
+                         "    max_upload_size: Some(\n"
+                         "        18446744073709551615,\n"
+                         "    ),\n"
                          "}");
 }
 

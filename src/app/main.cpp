@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,13 @@ int main(int argc, char** argv) {
     // has no flag to suppress the signal.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Blocks of 1 MiB and more (large index pages and their listings) come
+    // straight from the system and go back to it when freed. Left to itself
+    // the allocator raises that bound to the largest block freed so far, and
+    // then keeps such blocks in its per-thread arenas, where a burst of large
+    // pages would stay resident for good.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto config = app::parse_command_line(args);
     if (!config) {
@@ -47,7 +55,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    handler::RouteTable table = handler::file_server_table();
+    handler::RouteTable table = handler::file_server_table({.max_upload_size = config->max_upload_size});
     if (config->read_only) {
         // Without a handler, uploads and deletions get the table's own 403.
         table.remove_default_handler(http::Method::Post);

@@ -12,7 +12,7 @@
 
 namespace brenvale::handler {
 
-RouteTable file_server_table() {
+RouteTable file_server_table(const UploadSettings& uploads) {
     auto files = std::make_shared<OpenFileCache>(OpenFileCache::default_capacity());
     RouteTable table;
     table.add_pre_interceptor(extension_fallback);
@@ -29,8 +29,9 @@ RouteTable file_server_table() {
         };
     };
     table.set_default_handler(http::Method::Get, file_handler(true));
-    table.set_default_handler(http::Method::Post,
-                              [files](http::Request& request) { return receive_upload(request, *files); });
+    table.set_default_handler(http::Method::Post, [files, uploads](http::Request& request) {
+        return receive_upload(request, *files, uploads);
+    });
     table.set_default_handler(http::Method::Delete,
                               [files](http::Request& request) { return delete_file(request, *files); });
     table.set_default_handler(http::Method::Head, file_handler(false));

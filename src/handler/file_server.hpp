@@ -11,6 +11,7 @@
 #pragma once
 
 #include "handler/route_table.hpp"
+#include "handler/uploads.hpp"
 
 namespace brenvale::handler {
 
@@ -19,7 +20,8 @@ namespace brenvale::handler {
 // which answers 403 to a POST or DELETE a browser sends from another site;
 // the default handlers of GET, POST, DELETE and HEAD; the exact
 // route "/" for GET and HEAD (root_index_handler); the post-interceptor
-// console_request_log. Cannot fail.
-[[nodiscard]] RouteTable file_server_table();
+// console_request_log. The POST handler stores uploads under `uploads`.
+// Cannot fail.
+[[nodiscard]] RouteTable file_server_table(const UploadSettings& uploads = {});
 
 } // namespace brenvale::handler

@@ -1,8 +1,6 @@
 #include "handler/indexing.hpp"
 
-#include "html/document.hpp"
 #include "html/escape.hpp"
-#include "html/node.hpp"
 #include "os/error.hpp"
 #include "os/fd.hpp"
 #include "os/path.hpp"
@@ -83,9 +81,11 @@ void append_encoded_components(std::string& out, std::string_view path) {
     }
 }
 
+constexpr std::string_view kHiddenQuery = "?hidden=false";
+
 void append_hidden_query(std::string& out, bool show_hidden) {
     if (!show_hidden)
-        out.append("?hidden=false");
+        out.append(kHiddenQuery);
 }
 
 void append_size(std::string& out, std::uint64_t n) {
@@ -186,15 +186,29 @@ std::expected<std::vector<Entry>, IndexError> list_entries(const std::string& di
     return entries;
 }
 
-// Offsets into the text buffer of one row's link, escaped name and size.
-struct RowText {
-    std::size_t href_offset, href_size;
-    std::size_t name_offset, name_size;
-    std::size_t size_offset, size_size;
-    bool is_directory;
-};
-
 constexpr std::string_view kTitlePrefix = "Index of /";
+
+// The page as the HTML builder's document renders it (html/document.hpp):
+// one line, every element closed, each link's only attribute its href.
+constexpr std::string_view kPageStart = "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"></meta><title>";
+constexpr std::string_view kAfterTitle =
+    "</title><style>body{text-align:left;}td{padding-right:1em;}td:first-child{padding-right:0.2em;}</style></head>"
+    "<body><h1>";
+constexpr std::string_view kAfterHeading = "</h1><table><tr><th></th><th>Name</th><th>Size</th></tr>";
+constexpr std::string_view kParentStart = "<tr><td>&larr; </td><td><a href=\"";
+constexpr std::string_view kParentEnd = "\">..</a></td></tr>";
+constexpr std::string_view kRowStart = "<tr><td>";
+constexpr std::string_view kDirectoryIcon = "&#128447;";
+constexpr std::string_view kFileIcon = "&#128456;";
+static_assert(kDirectoryIcon.size() == kFileIcon.size());
+constexpr std::string_view kIcon = kFileIcon; // for sizing: both icons are as long
+constexpr std::string_view kLinkStart = "</td><td><a href=\"";
+constexpr std::string_view kLinkEnd = "\">";
+constexpr std::string_view kNameEnd = "</a></td>";
+constexpr std::string_view kSizeStart = "<td>";
+constexpr std::string_view kSizeEnd = "</td>";
+constexpr std::string_view kRowEnd = "</tr>";
+constexpr std::string_view kPageEnd = "</table></body></html>";
 
 } // namespace
 
@@ -260,13 +274,16 @@ std::expected<std::string, IndexError> render_directory_index(const std::string&
     // Every link of this page starts with the directory's own link.
     std::string base_link;
     append_encoded_components(base_link, *relative);
+    const std::size_t query_size = show_hidden ? 0 : kHiddenQuery.size();
 
-    // First all row texts into one buffer (offsets, as it may still grow),
-    // then the tree referencing them: no string per cell.
-    std::string texts;
-    texts.reserve(names.size() * 2 + entries.size() * (base_link.size() + 32));
-    std::vector<RowText> rows;
-    rows.reserve(entries.size());
+    // First the page's exact length, then the page written into one
+    // allocation of that length: its peak memory is the page itself beside
+    // the names, with no tree of nodes and no second copy.
+    std::size_t page_size =
+        kPageStart.size() + title.size() + kAfterTitle.size() + title.size() + kAfterHeading.size() + kPageEnd.size();
+    if (!relative->empty())
+        page_size += kParentStart.size() + parent_link.size() + kParentEnd.size();
+    std::string size_text;
     for (const Entry& entry : entries) {
         if (entry.error != 0)
             return fail_os(entry.error);
@@ -275,69 +292,41 @@ std::expected<std::string, IndexError> render_directory_index(const std::string&
             return fail(kInvalidUnicode);
         if (!show_hidden && name.starts_with('.'))
             continue;
-        RowText row{};
-        row.is_directory = entry.is_directory;
-        row.href_offset = texts.size();
-        texts.append(base_link);
-        texts.push_back('/');
-        url::url_encode_append(texts, name);
-        append_hidden_query(texts, show_hidden);
-        row.href_size = texts.size() - row.href_offset;
-        row.name_offset = texts.size();
-        html::append_escaped(texts, name);
-        row.name_size = texts.size() - row.name_offset;
-        row.size_offset = texts.size();
-        if (!entry.is_directory)
-            append_size(texts, entry.size);
-        row.size_size = texts.size() - row.size_offset;
-        rows.push_back(row);
+        page_size += kRowStart.size() + kIcon.size() + kLinkStart.size() + base_link.size() + 1 +
+                     url::url_encoded_size(name) + query_size + kLinkEnd.size() + html::escaped_size(name) +
+                     kNameEnd.size() + kRowEnd.size();
+        if (!entry.is_directory) {
+            size_text.clear();
+            append_size(size_text, entry.size);
+            page_size += kSizeStart.size() + size_text.size() + kSizeEnd.size();
+        }
     }
-    auto text_at = [&texts](std::size_t offset, std::size_t size) {
-        return html::HtmlText::borrowed(std::string_view(texts).substr(offset, size));
-    };
 
-    html::HtmlDocument document;
-    document.head().append_child(html::HtmlNode("title", html::HtmlText::borrowed(title)));
-    document.body().append_child(html::HtmlNode("h1", html::HtmlText::borrowed(title)));
-    document.head().append_child(
-        html::HtmlNode("style", "body{text-align:left;}td{padding-right:1em;}td:first-child{padding-right:0.2em;}"));
-
-    html::HtmlNode table("table");
-    table.reserve_children(rows.size() + 2);
-    {
-        html::HtmlNode header("tr");
-        header.reserve_children(3);
-        header.append_child(html::HtmlNode("th"));
-        header.append_child(html::HtmlNode("th", "Name"));
-        header.append_child(html::HtmlNode("th", "Size"));
-        table.append_child(std::move(header));
+    std::string page;
+    page.reserve(page_size);
+    page.append(kPageStart).append(title).append(kAfterTitle).append(title).append(kAfterHeading);
+    if (!relative->empty())
+        page.append(kParentStart).append(parent_link).append(kParentEnd);
+    for (const Entry& entry : entries) {
+        std::string_view name = name_of(entry);
+        if (!show_hidden && name.starts_with('.'))
+            continue;
+        page.append(kRowStart).append(entry.is_directory ? kDirectoryIcon : kFileIcon).append(kLinkStart);
+        page.append(base_link).push_back('/');
+        url::url_encode_append(page, name);
+        append_hidden_query(page, show_hidden);
+        page.append(kLinkEnd);
+        html::append_escaped(page, name);
+        page.append(kNameEnd);
+        if (!entry.is_directory) {
+            page.append(kSizeStart);
+            append_size(page, entry.size);
+            page.append(kSizeEnd);
+        }
+        page.append(kRowEnd);
     }
-    if (!relative->empty()) {
-        html::HtmlNode link("a", "..");
-        link.set_attribute("href", html::HtmlText::borrowed(parent_link));
-        html::HtmlNode link_cell("td");
-        link_cell.append_child(std::move(link));
-        html::HtmlNode parent("tr");
-        parent.reserve_children(2);
-        parent.append_child(html::HtmlNode("td", "&larr; "));
-        parent.append_child(std::move(link_cell));
-        table.append_child(std::move(parent));
-    }
-    for (const RowText& row : rows) {
-        html::HtmlNode link("a", text_at(row.name_offset, row.name_size));
-        link.set_attribute("href", text_at(row.href_offset, row.href_size));
-        html::HtmlNode link_cell("td");
-        link_cell.append_child(std::move(link));
-        html::HtmlNode tr("tr");
-        tr.reserve_children(row.is_directory ? 2 : 3);
-        tr.append_child(row.is_directory ? html::HtmlNode("td", "&#128447;") : html::HtmlNode("td", "&#128456;"));
-        tr.append_child(std::move(link_cell));
-        if (!row.is_directory)
-            tr.append_child(html::HtmlNode("td", text_at(row.size_offset, row.size_size)));
-        table.append_child(std::move(tr));
-    }
-    document.body().append_child(std::move(table));
-    return document.render();
+    page.append(kPageEnd);
+    return page;
 }
 
 } // namespace brenvale::handler

@@ -160,6 +160,9 @@ TEST_F(IndexPage, ListsSortedFilteredEscapedAndEncoded) {
         auto rendered = render_directory_index(root_ + "/" + row.directory, row.show_hidden);
         ASSERT_TRUE(rendered) << '"' << row.directory << "\" " << row.show_hidden << ": " << rendered.error().text;
         EXPECT_EQ(*rendered, row.expected) << '"' << row.directory << "\" " << row.show_hidden;
+        // The page is built in one allocation of its exact length: a length
+        // computed short would have grown it (and doubled it) on the way.
+        EXPECT_EQ(rendered->capacity(), rendered->size()) << '"' << row.directory << "\" " << row.show_hidden;
     }
 }
 

@@ -119,9 +119,11 @@ TEST_F(StaticFilesTest, NoDescriptorLeftIsUnavailableNotMissing) {
         {req("GET", "/b.txt", "Range: bytes=0-0\r\n"), "HTTP/1.1 503 SERVICE UNAVAILABLE"},
         {req("POST", "/c.txt", "Content-Length: 1\r\n") + "x", "HTTP/1.1 503 SERVICE UNAVAILABLE"},
         {req("POST", "/new.txt", "Content-Length: 1\r\n") + "x", "HTTP/1.1 503 SERVICE UNAVAILABLE"},
+        // A deletion opens the directory, to remove the name beneath the root
+        // and make the removal durable.
+        {req("DELETE", "/c.txt"), "HTTP/1.1 503 SERVICE UNAVAILABLE"},
         // Answers that need no descriptor stay as they are.
         {req("GET", "/missing.txt"), "HTTP/1.1 404 NOT FOUND"},
-        {req("DELETE", "/c.txt"), "HTTP/1.1 200 OK"},
     };
     std::vector<Response> answers;
     ::testing::internal::CaptureStdout(); // its file is opened before the limit
@@ -152,6 +154,7 @@ TEST_F(StaticFilesTest, NoDescriptorLeftIsUnavailableNotMissing) {
         EXPECT_NE(err.find(std::string("ERROR: ") + path + ": Too many open files\n"), std::string::npos) << err;
     EXPECT_NE(out.find("GET /a.txt 503 SERVICE UNAVAILABLE\n"), std::string::npos) << out;
     EXPECT_FALSE(root_.exists("new.txt"));
+    EXPECT_EQ(root_.read("c.txt"), "c");
 
     // Nothing of it is remembered once descriptors are free again.
     EXPECT_EQ(get(req("GET", "/a.txt")).body, "a");

@@ -1,9 +1,11 @@
 #include "handler/uploads.hpp"
 
 #include "log/logger.hpp"
+#include "os/beneath.hpp"
 #include "os/error.hpp"
 #include "os/fd.hpp"
 #include "os/path.hpp"
+#include "os/working_directory.hpp"
 #include "handler/detail/error_answer.hpp"
 #include "handler/open_file_cache.hpp"
 
@@ -13,8 +15,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,15 +39,17 @@ constexpr std::size_t kTempRandomChars = 6;
 constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 // Tries before a create or link that keeps meeting taken names gives up.
 constexpr int kTempNameTries = 100;
+// Shown for a path whose resolution leaves the root through a symbolic link.
+constexpr std::string_view kOutsideRoot = "Path leads outside the root directory";
 
 bool is_temp_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// A temporary name for a file named `base`, in `dir` (ending in "/"). The
+// A temporary name for a file named `base`, in the same directory. The
 // exclusive create or link that uses it finds out whether it is free; the
 // random part only makes a clash unlikely, also with other processes.
-std::string temp_name(std::string_view dir, std::string_view base) {
+std::string temp_name(std::string_view base) {
     static std::atomic<std::uint64_t> counter{
         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
         (static_cast<std::uint64_t>(::getpid()) << 40)};
@@ -55,8 +59,7 @@ std::string temp_name(std::string_view dir, std::string_view base) {
     x = (x ^ (x >> 27)) * 0x94D049BB133111EB;
     x ^= x >> 31;
     std::string out;
-    out.reserve(dir.size() + base.size() + 1 + kTempMark.size() + kTempRandomChars);
-    out.append(dir);
+    out.reserve(base.size() + 1 + kTempMark.size() + kTempRandomChars);
     // Without the base when the name would pass the longest file name the
     // system takes.
     if (1 + base.size() + kTempMark.size() + kTempRandomChars <= NAME_MAX)
@@ -67,31 +70,28 @@ std::string temp_name(std::string_view dir, std::string_view base) {
     return out;
 }
 
-// The file an upload's body goes to until it replaces the target. An unnamed
-// file (O_TMPFILE) has no name until commit links it to a temporary one; a
-// named temporary file has one from the start. The destructor removes a
-// temporary name that commit did not rename onto the target; an unnamed file
-// vanishes with its descriptor.
+// The file an upload's body goes to until it replaces the target, in the
+// target's directory `dir_fd`. An unnamed file (O_TMPFILE) has no name until
+// commit links it to a temporary one; a named temporary file has one from the
+// start. The destructor removes a temporary name that commit did not rename
+// onto the target; an unnamed file vanishes with its descriptor.
 class UploadFile {
 public:
-    // For the target `target`, whose directory part ends at its last "/".
-    explicit UploadFile(const std::string& target) {
-        const std::string::size_type slash = target.rfind('/');
-        dir_ = target.substr(0, slash + 1);
-        base_ = target.substr(slash + 1);
-    }
+    // For the file named `base` in the directory `dir_fd`, which outlives
+    // this object.
+    UploadFile(int dir_fd, std::string_view base) : dir_fd_(dir_fd), base_(base) {}
     UploadFile(const UploadFile&) = delete;
     UploadFile& operator=(const UploadFile&) = delete;
     ~UploadFile() {
         if (!temp_.empty())
-            ::unlink(temp_.c_str());
+            ::unlinkat(dir_fd_, temp_.c_str(), 0);
     }
 
     // Creates the file in the target's directory, with the permission bits
     // `mode` (the umask applied). Fails with the errno of the create.
     [[nodiscard]] std::expected<void, int> create(mode_t mode) {
         if (!refuse_unnamed_files.load(std::memory_order_relaxed)) {
-            int fd = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+            int fd = ::openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
             if (fd >= 0) {
                 fd_.reset(fd);
                 return {};
@@ -102,8 +102,9 @@ public:
                 return std::unexpected(errno);
         }
         for (int tries = 0; tries < kTempNameTries; ++tries) {
-            std::string name = temp_name(dir_, base_);
-            int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+            std::string name = temp_name(base_);
+            int fd =
+                ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, mode);
             if (fd >= 0) {
                 fd_.reset(fd);
                 temp_ = std::move(name);
@@ -117,19 +118,28 @@ public:
 
     [[nodiscard]] int fd() const { return fd_.get(); }
 
-    // Closes the file and renames it onto `target`, which is replaced
-    // atomically. An unnamed file is first linked to a temporary name in the
-    // same directory. Fails with the errno of the step that failed; the
-    // target is then unchanged.
-    [[nodiscard]] std::expected<void, int> commit(const std::string& target) {
+    // Makes the upload durable under the target's name: the data is flushed
+    // before the file gets any name, the file is renamed onto the target
+    // (replaced atomically), and the directory is flushed after the rename,
+    // so that once this succeeds a power cut leaves either the whole new
+    // content or, had it come earlier, the whole previous one. An unnamed
+    // file is first linked to a temporary name in the same directory. Fails
+    // with the errno of the step that failed; before the rename the target is
+    // unchanged, after it (the directory flush failed) it holds the new
+    // content, which may not survive a power cut.
+    [[nodiscard]] std::expected<void, int> commit() {
+        if (::fsync(fd_.get()) != 0)
+            return std::unexpected(errno);
         if (temp_.empty())
             if (auto linked = link_unnamed(); !linked)
                 return linked;
         if (auto closed = fd_.close(); !closed)
             return closed;
-        if (::rename(temp_.c_str(), target.c_str()) != 0)
+        if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, base_.c_str()) != 0)
             return std::unexpected(errno);
         temp_.clear();
+        if (::fsync(dir_fd_) != 0)
+            return std::unexpected(errno);
         return {};
     }
 
@@ -142,12 +152,12 @@ private:
         char proc_name[32];
         std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd_.get());
         for (int tries = 0; tries < kTempNameTries; ++tries) {
-            std::string name = temp_name(dir_, base_);
+            std::string name = temp_name(base_);
             int error = 0;
-            if (::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) != 0) {
+            if (::linkat(fd_.get(), "", dir_fd_, name.c_str(), AT_EMPTY_PATH) != 0) {
                 error = errno;
                 if (error == ENOENT || error == EPERM)
-                    error = ::linkat(AT_FDCWD, proc_name, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+                    error = ::linkat(AT_FDCWD, proc_name, dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
             }
             if (error == 0) {
                 temp_ = std::move(name);
@@ -159,35 +169,97 @@ private:
         return std::unexpected(EEXIST);
     }
 
+    int dir_fd_;
+    std::string base_; // the target's file name in dir_fd_
     os::UniqueFd fd_;
-    std::string dir_;  // the target's directory, ending in "/"
-    std::string base_; // the target's file name
     std::string temp_; // the temporary name while there is one to remove
 };
 
-// Reports a target that cannot be opened for writing, as opening it would.
-std::expected<void, std::string> refuse(http::Request& request, const std::string& name, int error) {
-    log::print_stdout("Error opening " + name + ": " + os::os_error_text(error) + "\n");
-    return detail::answer_error_page(request, detail::status_for_errno(error, request.path));
+// A path that resolves outside the root (through a symbolic link) is refused
+// as a permission denial would be.
+std::uint16_t status_for(int error, std::string_view what) {
+    return error == EXDEV ? 403 : detail::status_for_errno(error, what);
 }
 
-// Where the new content goes: the target itself, or for a symbolic link the
-// file it points to (the link stays).
-std::string resolve_target(const std::string& name) {
-    struct stat st;
-    if (::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(name.c_str(), nullptr)) {
-            std::string resolved = real;
-            std::free(real);
-            return resolved;
+std::string error_text(int error) {
+    return error == EXDEV ? std::string(kOutsideRoot) : os::os_error_text(error);
+}
+
+// Reports a target that cannot be opened for writing, as opening it would.
+std::expected<void, std::string> refuse(http::Request& request, const std::string& name, int error) {
+    log::print_stdout("Error opening " + name + ": " + error_text(error) + "\n");
+    return detail::answer_error_page(request, status_for(error, request.path));
+}
+
+// The directory that holds the file-system path `mapped` (under the root),
+// opened beneath the root, and the name inside it; with `follow_last` a last
+// component that is a symbolic link is followed to the file it names. EXDEV
+// when a link leads outside the root.
+std::expected<os::ParentBeneath, int> locate(const std::string& mapped, bool follow_last) {
+    auto root = os::working_directory();
+    if (!root)
+        return std::unexpected(root.error());
+    if (auto checked = os::c_path(mapped); !checked)
+        return std::unexpected(checked.error());
+    std::string_view relative(mapped);
+    if (!relative.starts_with(**root))
+        return std::unexpected(EXDEV);
+    relative.remove_prefix((*root)->size());
+    while (relative.starts_with('/'))
+        relative.remove_prefix(1);
+    return os::open_parent_beneath(os::Beneath{AT_FDCWD, **root}, relative, follow_last);
+}
+
+// Writes a chunked body to the upload's file and counts it, failing once it
+// passes the upload size limit.
+class LimitedFileSink final : public http::BodySink {
+public:
+    LimitedFileSink(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
+    std::expected<void, std::string> write_all(std::string_view bytes) override {
+        if (bytes.size() > limit_ - written_) {
+            exceeded_ = true;
+            return std::unexpected(std::string("request body larger than the upload size limit"));
         }
+        written_ += bytes.size();
+        if (auto w = os::write_all(fd_, bytes); !w)
+            return std::unexpected(os::os_error_text(w.error()));
+        return {};
     }
-    return name;
+    [[nodiscard]] bool exceeded() const { return exceeded_; }
+
+private:
+    int fd_;
+    std::uint64_t limit_;
+    std::uint64_t written_ = 0;
+    bool exceeded_ = false;
+};
+
+// How an upload's body ended up in its file.
+enum class BodyOutcome { Stored, TooLarge };
+
+// Moves the body into `fd`. Without a limit, or with a Content-Length (which
+// the caller checked against it), the stream moves it as it can fastest; a
+// chunked body under a limit is decoded through a counting sink, in the same
+// 64 KiB pieces.
+std::expected<BodyOutcome, std::string> store_body(http::Request& request, int fd, std::optional<std::uint64_t> limit) {
+    if (!limit || request.body_framing().kind != http::BodyFraming::Kind::Chunked) {
+        if (auto copied = request.read_body_to_file(fd); !copied)
+            return std::unexpected(std::move(copied.error()));
+        return BodyOutcome::Stored;
+    }
+    LimitedFileSink sink(fd, *limit);
+    if (auto copied = request.read_body(sink, 65536); !copied) {
+        if (sink.exceeded())
+            return BodyOutcome::TooLarge;
+        return std::unexpected(std::move(copied.error()));
+    }
+    return BodyOutcome::Stored;
 }
 
 } // namespace
 
-std::expected<void, std::string> receive_upload(http::Request& request, OpenFileCache& files) {
+std::expected<void, std::string> receive_upload(http::Request& request, OpenFileCache& files,
+                                                const UploadSettings& settings) {
     auto mapped = request.local_path();
     if (!mapped)
         return std::unexpected(std::move(mapped.error()));
@@ -195,15 +267,27 @@ std::expected<void, std::string> receive_upload(http::Request& request, OpenFile
     // A file being uploaded is not there for any client.
     if (names_upload_temp_file(name))
         return detail::answer_error_page(request, 404);
-    auto path = os::c_path(name);
-    if (!path)
-        return refuse(request, name, path.error());
+    // Refused before anything is read or opened (RFC 9110 15.5.14); the body
+    // left on the connection is drained or closes it.
+    const http::BodyFraming& framing = request.body_framing();
+    if (settings.max_upload_size && framing.kind == http::BodyFraming::Kind::Length &&
+        framing.length > *settings.max_upload_size)
+        return detail::answer_error_page(request, 413);
+
+    // The target's directory, reached without leaving the root; a target
+    // that is a symbolic link is replaced where the link points, inside.
+    auto where = locate(name, true);
+    if (!where)
+        return refuse(request, name, where.error());
+    const int dir_fd = where->dir.get();
+    const std::string& base = where->name;
 
     // Decide as opening the target for writing would: an existing target must
     // be writable (a read-only file is a permission denial, a directory is
     // refused); a missing one is created in its directory below.
     mode_t mode = 0666 & ~kUmask;
-    if (os::UniqueFd probe(::open(*path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)); probe.valid()) {
+    if (os::UniqueFd probe(::openat(dir_fd, base.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+        probe.valid()) {
         struct stat st;
         if (::fstat(probe.get(), &st) == 0)
             mode = st.st_mode & 07777;
@@ -215,8 +299,7 @@ std::expected<void, std::string> receive_upload(http::Request& request, OpenFile
         return refuse(request, name, errno);
     }
 
-    const std::string target = resolve_target(name);
-    UploadFile file(target);
+    UploadFile file(dir_fd, base);
     if (auto created = file.create(mode); !created)
         return refuse(request, name, created.error());
     // The create applied the umask; bits it took away, and any beyond 0777,
@@ -227,15 +310,20 @@ std::expected<void, std::string> receive_upload(http::Request& request, OpenFile
     // (RFC 9110 10.1.1) has not sent it to a refused request above.
     if (auto invited = request.send_continue(); !invited)
         return std::unexpected(std::move(invited.error()));
-    // A body that fails to arrive whole (an early end, a malformed chunk)
-    // leaves the connection mid-body; reading it marks it to close.
-    if (auto copied = request.read_body_to_file(file.fd()); !copied)
-        return std::unexpected(std::move(copied.error()));
-    if (auto committed = file.commit(target); !committed)
+    // A body that fails to arrive whole (an early end, a malformed chunk, one
+    // past the size limit) leaves the connection mid-body; reading it marks
+    // it to close.
+    auto stored = store_body(request, file.fd(), settings.max_upload_size);
+    if (!stored)
+        return std::unexpected(std::move(stored.error()));
+    if (*stored == BodyOutcome::TooLarge)
+        return detail::answer_error_page(request, 413);
+    if (auto committed = file.commit(); !committed)
         return std::unexpected(os::os_error_text(committed.error()));
     files.forget(name);
-    if (target != name)
-        files.forget(target);
+    // A link's target, as a request naming it would map it.
+    if (auto target = http::map_under_root("/" + where->path); target && *target != name)
+        files.forget(*target);
     request.status = 200;
     return request.send_head();
 }
@@ -272,14 +360,18 @@ std::expected<void, std::string> delete_file(http::Request& request, OpenFileCac
     if (!mapped)
         return std::unexpected(std::move(mapped.error()));
     int error = 0;
-    if (names_upload_temp_file(*mapped))
+    if (names_upload_temp_file(*mapped)) {
         error = ENOENT;
-    else if (auto path = os::c_path(*mapped); !path)
-        error = path.error();
-    else if (::unlink(*path) != 0)
+    } else if (auto where = locate(*mapped, false); !where) {
+        error = where.error();
+    } else if (::unlinkat(where->dir.get(), where->name.c_str(), 0) != 0) {
         error = errno;
+    } else if (::fsync(where->dir.get()) != 0) {
+        // The name is gone, but its removal may not survive a power cut.
+        return std::unexpected(os::os_error_text(errno));
+    }
     if (error != 0)
-        return detail::answer_error_page(request, detail::status_for_errno(error, request.path));
+        return detail::answer_error_page(request, status_for(error, request.path));
     // Release a kept descriptor at once, so the removed file's space is freed.
     files.forget(*mapped);
     request.status = 200;

@@ -14,7 +14,20 @@
 // untouched; concurrent uploads to one name never interleave, the last one to
 // finish wins. An existing target keeps its permission bits, and a target that
 // is a symbolic link keeps the link while the file it points to gets the new
-// content.
+// content. A 200 means the upload is durable: the data is flushed before the
+// file gets its name and the directory after the rename (likewise after a
+// deletion's unlink), before the answer goes out.
+//
+// Writes never leave the root: the target's directories are opened beneath
+// the root (os/beneath.hpp), and a path whose directories, or a final name
+// that is a symbolic link, lead outside it through a link is answered 403 and
+// changes nothing. Links that stay inside work. DELETE of a name that is a
+// symbolic link removes the link itself, which lies inside.
+//
+// With an upload size limit, a body announced longer than the limit is
+// answered 413 before anything is read or opened; a chunked body that passes
+// it fails the upload (nothing is replaced, the temporary file goes) with 413,
+// and the connection closes.
 //
 // Temporary upload names are never served: GET, HEAD, POST and DELETE of a
 // path whose last component is one answer 404, and index pages leave them
@@ -32,14 +45,22 @@
 #include "http/request.hpp"
 #include "handler/open_file_cache.hpp"
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace brenvale::handler {
 
+struct UploadSettings {
+    // The largest request body an upload stores, in bytes; none by default.
+    std::optional<std::uint64_t> max_upload_size;
+};
+
 // Default handler of POST. Drops the replaced file's descriptor from `files`.
-[[nodiscard]] std::expected<void, std::string> receive_upload(http::Request& request, OpenFileCache& files);
+[[nodiscard]] std::expected<void, std::string> receive_upload(http::Request& request, OpenFileCache& files,
+                                                              const UploadSettings& settings = {});
 
 // Default handler of DELETE. Drops the removed file's descriptor from
 // `files`, so that its space is freed at once.

@@ -182,8 +182,63 @@ TEST_P(UploadsTest, BodiesAreStoredAsTheirFramingDelimitsThem) {
     }
 
     // Nor does a failed chunked upload create a file that was not there.
-    send(chunked.substr(0, 5) + "/fresh.txt" + chunked.substr(12) + "5\r\nab");
+    send(chunked.substr(0, 5) + "/fresh.txt" + chunked.substr(13) + "5\r\nab");
     EXPECT_FALSE(root_.exists("fresh.txt"));
+}
+
+// With a limit of 10 bytes: a longer announced body is refused before it is
+// read, a chunked one when it passes the limit; neither replaces anything.
+TEST_P(UploadsTest, BodiesPastTheUploadSizeLimitAreRefusedWith413) {
+    const RouteTable limited = file_server_table({.max_upload_size = 10});
+    const std::string previous = "previous content";
+    const std::string ok = "HTTP/1.1 200 OK";
+    const std::string too_large = "HTTP/1.1 413 PAYLOAD TOO LARGE";
+    const std::string chunked = "POST /doc.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string request;
+        std::string status_line;
+        std::string stored; // the content of doc.txt afterwards
+        bool must_close;
+    };
+    const Case cases[] = {
+        {post("/doc.txt", "123456789"), ok, "123456789", true},
+        {post("/doc.txt", "1234567890"), ok, "1234567890", true},
+        {post("/doc.txt", "12345678901"), too_large, previous, false}, // 11 bytes, drained
+        {"POST /doc.txt HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", too_large, previous, true},
+        {"POST /doc.txt HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n", too_large, previous, true},
+        {chunked + "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", ok, "helloworld", true},
+        {chunked + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", too_large, previous, true},
+        {chunked + "b\r\nhello world\r\n0\r\n\r\n", too_large, previous, true},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = c.request.substr(0, 80);
+        root_.write("doc.txt", previous);
+        std::string console;
+        ::testing::internal::CaptureStdout();
+        Response r = testing::round_trip(limited, c.request);
+        console = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.status_line, c.status_line) << shown;
+        EXPECT_EQ(root_.read("doc.txt"), c.stored) << shown;
+        EXPECT_EQ(names(), std::vector<std::string>{"doc.txt"}) << shown; // no temporary file left
+        EXPECT_EQ(r.raw.find("100 Continue"), std::string::npos) << shown;
+        EXPECT_EQ(r.close_connection, c.must_close) << shown;
+        if (c.status_line == too_large) {
+            EXPECT_EQ(r.body, http::error_page_for(413)) << shown;
+            EXPECT_EQ(console, "POST /doc.txt 413 PAYLOAD TOO LARGE\n") << shown;
+        }
+    }
+    // Nor does a refused upload create a file that was not there.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(testing::round_trip(limited, post("/fresh.txt", "12345678901")).status_line, too_large);
+    EXPECT_EQ(testing::round_trip(limited, "POST /fresh.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                           "b\r\nhello world\r\n0\r\n\r\n")
+                  .status_line,
+              too_large);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(root_.exists("fresh.txt"));
+    // Without a limit the same bodies are stored.
+    EXPECT_EQ(send(post("/doc.txt", "12345678901")).status_line, ok);
+    EXPECT_EQ(root_.read("doc.txt"), "12345678901");
 }
 
 // RFC 9110 10.1.1: the 100 goes out only when the body is about to be read,

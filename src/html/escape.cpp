@@ -29,4 +29,25 @@ void append_escaped(std::string& out, std::string_view text) {
     out.append(text.substr(done));
 }
 
+std::size_t escaped_size(std::string_view text) {
+    std::size_t size = text.size();
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            size += 4; // "&amp;"
+            break;
+        case '<':
+        case '>':
+            size += 3; // "&lt;", "&gt;"
+            break;
+        case '"':
+            size += 5; // "&quot;"
+            break;
+        default:
+            break;
+        }
+    }
+    return size;
+}
+
 } // namespace brenvale::html

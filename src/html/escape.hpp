@@ -13,4 +13,7 @@ namespace brenvale::html {
 // double-quoted attribute value.
 void append_escaped(std::string& out, std::string_view text);
 
+// The number of bytes append_escaped appends for `text`.
+[[nodiscard]] std::size_t escaped_size(std::string_view text);
+
 } // namespace brenvale::html

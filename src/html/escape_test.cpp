@@ -30,6 +30,7 @@ TEST(Escape, ReplacesTheFourSpecialCharacters) {
         std::string out = "kept|";
         append_escaped(out, row.input);
         EXPECT_EQ(out, "kept|" + std::string(row.escaped)) << "input \"" << row.input << '"';
+        EXPECT_EQ(escaped_size(row.input), row.escaped.size()) << "input \"" << row.input << '"';
     }
 }
 

@@ -137,6 +137,10 @@ UrlText url_encode(std::string_view text) {
     return UrlText::owned(std::move(out));
 }
 
+std::size_t url_encoded_size(std::string_view text) {
+    return text.size() + 2 * count_reserved(text);
+}
+
 void url_encode_append(std::string& out, std::string_view text) {
     const std::size_t at = out.size();
     out.resize(at + text.size() + 2 * count_reserved(text));

@@ -86,4 +86,8 @@ private:
 // larger text (links of a directory listing) without a temporary per part.
 void url_encode_append(std::string& out, std::string_view text);
 
+// The length of the percent-encoded form of `text`, for callers that size a
+// buffer before they append.
+[[nodiscard]] std::size_t url_encoded_size(std::string_view text);
+
 } // namespace brenvale::url

@@ -90,6 +90,7 @@ TEST(UrlEncode, EscapesAllButUnreserved) {
         std::string appended = "/x/";
         url_encode_append(appended, c.input);
         EXPECT_EQ(appended, "/x/" + std::string(c.encoded)) << "input '" << c.input << "'";
+        EXPECT_EQ(url_encoded_size(c.input), c.encoded.size()) << "input '" << c.input << "'";
     }
 }
 
