@@ -805,6 +805,17 @@ EOF
     } >"$WORK/post.lua"
 }
 
+# The server may still be finishing uploads that the client gave up on when
+# its run ended: removing their directory is tried again until it is gone.
+remove_tree() {
+    local _
+    for _ in $(seq 100); do
+        rm -rf "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    rm -rf "$1"
+}
+
 seconds_since() { # <start in ns>: seconds to now
     awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.6f", (b - a) / 1e9 }'
 }
@@ -882,7 +893,7 @@ upload_vs_dd() {
         n=$((n + 1))
     done
     SMALL[dd]="$(awk -v n="$n" -v s="$(seconds_since "$start")" 'BEGIN { printf "%.0f", n / s }') $n"
-    rm -rf "$FIXTURE/up"
+    remove_tree "$FIXTURE/up"
     mkdir -p "$FIXTURE/up"
     local conns result
     for conns in 1 16; do
@@ -891,11 +902,11 @@ upload_vs_dd() {
             set -- $result
             SMALL[brenvale-$conns]="$(awk -v n="$1" -v d="$3" 'BEGIN { printf "%.0f", n / (d / 1e6) }') $1 $(($4 + $5 + $6 + $8)) $7"
         fi
-        rm -rf "$FIXTURE/up"
+        remove_tree "$FIXTURE/up"
         mkdir -p "$FIXTURE/up"
     done
     stop_server
-    rm -rf "$FIXTURE/up"
+    remove_tree "$FIXTURE/up"
 }
 
 # ------------------------------------------------------------------ reports
