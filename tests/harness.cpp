@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -174,6 +175,12 @@ TempDir::~TempDir() {
 void TempDir::write(const std::string& relative, const std::string& content) const {
     std::filesystem::create_directories(std::filesystem::path(at(relative)).parent_path());
     std::ofstream(at(relative), std::ios::binary) << content;
+}
+
+void TempDir::set_times(const std::string& relative, std::int64_t seconds, long nanoseconds) const {
+    const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds}, {static_cast<time_t>(seconds), nanoseconds}};
+    if (::utimensat(AT_FDCWD, at(relative).c_str(), times, 0) != 0)
+        throw std::runtime_error("utimensat " + at(relative) + ": " + std::strerror(errno));
 }
 
 std::string TempDir::read(const std::string& relative) const {

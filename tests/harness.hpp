@@ -24,6 +24,9 @@ public:
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] std::string at(const std::string& relative) const { return path_ + "/" + relative; }
     void write(const std::string& relative, const std::string& content) const;
+    // Sets the access and modification times of `relative` to `seconds` and
+    // `nanoseconds` past 1970, so that its validators are known in advance.
+    void set_times(const std::string& relative, std::int64_t seconds, long nanoseconds = 0) const;
     [[nodiscard]] std::string read(const std::string& relative) const;
 
 private:

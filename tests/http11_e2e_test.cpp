@@ -32,9 +32,21 @@ std::string response(const std::string& status_line, const std::vector<std::stri
 // out (a body without a length, a request body left unread) comes last.
 enum class Conn { None, KeepAlive, Close, CloseLast };
 
-// GET of a one-byte text file.
+// The time every served file is given (write_file), and the validators that
+// a one-byte file of that time is answered with.
+constexpr std::int64_t kFileTime = 1700000000;
+const std::string kOneByteTag = "ETag: \"1-17979cfe362a0000\"";
+const std::string kFileDate = "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT";
+
+void write_file(const TempDir& root, const std::string& name, const std::string& content) {
+    root.write(name, content);
+    root.set_times(name, kFileTime);
+}
+
+// GET of a one-byte text file written by write_file.
 std::string file(char body, Conn conn = Conn::None) {
-    std::vector<std::string> h = {"Accept-Ranges: bytes", "Content-Type: text/plain", "Content-Length: 1"};
+    std::vector<std::string> h = {"Accept-Ranges: bytes", "Content-Type: text/plain", "Content-Length: 1", kOneByteTag,
+                                  kFileDate};
     if (conn == Conn::KeepAlive)
         h.insert(h.begin(), "Connection: keep-alive");
     if (conn == Conn::Close)
@@ -79,8 +91,8 @@ std::set<std::string> names(const TempDir& dir) {
 // A server with keep-alive on, the root holding a.txt = "A" and b.txt = "B".
 struct KeptAliveServer {
     explicit KeptAliveServer(std::vector<std::string> extra = {}) : server(args(std::move(extra))) {
-        server.root().write("a.txt", "A");
-        server.root().write("b.txt", "B");
+        write_file(server.root(), "a.txt", "A");
+        write_file(server.root(), "b.txt", "B");
     }
     static Options args(std::vector<std::string> extra) {
         std::vector<std::string> a = {"-k", "5", "-r", "3"};
@@ -132,7 +144,7 @@ TEST(PipeliningE2E, RequestsInOneSendAreAnsweredInOrderUpToTheCapAndClose) {
 TEST(AnnouncedCloseE2E, EveryResponseBeforeACloseSaysSoAndOthersAreUnchanged) {
     KeptAliveServer kept;             // -k 5 -r 3
     ServerProcess off({{"-r", "3"}}); // keep-alive off
-    off.root().write("a.txt", "A");
+    write_file(off.root(), "a.txt", "A");
     struct Step {
         std::string request;
         std::string expected;
@@ -149,7 +161,7 @@ TEST(AnnouncedCloseE2E, EveryResponseBeforeACloseSaysSoAndOthersAreUnchanged) {
          &kept.server,
          {{"GET /a.txt HTTP/1.0\r\n\r\n",
            "HTTP/1.0 200 OK\r\nConnection: close\r\nAccept-Ranges: bytes\r\nContent-Type: text/plain\r\n"
-           "Content-Length: 1\r\n\r\nA"}}},
+           "Content-Length: 1\r\n" + kOneByteTag + "\r\n" + kFileDate + "\r\n\r\nA"}}},
         {"keep-alive in other letter case", &kept.server, {{get("/a.txt", "Keep-Alive"), file('A', Conn::Close)}}},
         {"keep-alive off (-k 0)", &off, {{keep, file('A', Conn::Close)}}},
         {"the request cap",
@@ -179,7 +191,7 @@ TEST(AnnouncedCloseE2E, EveryResponseBeforeACloseSaysSoAndOthersAreUnchanged) {
     // A connection that stays open is answered as before, and the idle
     // deadline closes it without a word.
     ServerProcess brief({{"-k", "1"}});
-    brief.root().write("a.txt", "A");
+    write_file(brief.root(), "a.txt", "A");
     Client client(brief.port());
     client.send(get("/a.txt", "keep-alive"));
     EXPECT_EQ(client.read_response(5s), file('A'));
@@ -455,7 +467,8 @@ TEST(DrainE2E, AnUnreadBodyIsNeverTakenForARequest) {
              with_body("GET", "Transfer-Encoding: chunked\r\n", "17\r\n" + smuggled + "\r\n0\r\n\r\n") + then_close,
              file('A') + file('A', Conn::Close)},
             {"a HEAD whose body is a request", with_body("HEAD", "Content-Length: 23\r\n", smuggled) + then_close,
-             response("HTTP/1.1 200 OK", {"Accept-Ranges: bytes", "Content-Type: text/plain", "Content-Length: 1"}) +
+             response("HTTP/1.1 200 OK",
+                      {"Accept-Ranges: bytes", "Content-Type: text/plain", "Content-Length: 1", kOneByteTag, kFileDate}) +
                  file('A', Conn::Close)},
             {"a method without a handler (403)", with_body("PUT", "Content-Length: 23\r\n", smuggled) + then_close,
              forbidden + file('A', Conn::Close)},
@@ -473,7 +486,7 @@ TEST(DrainE2E, AnUnreadBodyIsNeverTakenForARequest) {
 // connection under the client's send.
 TEST(DrainE2E, ARefusedLargeBodyIsReadAwaySoTheClientGetsTheAnswer) {
     ServerProcess server({{"--read-only"}});
-    server.root().write("a.txt", "A");
+    write_file(server.root(), "a.txt", "A");
     const std::string body(8u << 20, 'b');
     struct Case {
         const char* name;

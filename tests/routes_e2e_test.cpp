@@ -136,10 +136,13 @@ TEST(FileServerE2E, RangesUploadsAndDeletes) {
     for (int i = 0; i < 1000; ++i)
         content += static_cast<char>('a' + i % 26);
     server.root().write("f.txt", content);
+    server.root().set_times("f.txt", 1700000000);
     Parsed range = parse(exchange(server.port(), "GET /f.txt HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n"));
     EXPECT_EQ(range.status_line, "HTTP/1.1 206 PARTIAL CONTENT");
     EXPECT_EQ(range.headers, (std::vector<std::string>{"Accept-Ranges: bytes", "Connection: close", "Content-Length: 10",
-                                                       "Content-Range: bytes 10-19/1000", "Content-Type: text/plain"}));
+                                                       "Content-Range: bytes 10-19/1000", "Content-Type: text/plain",
+                                                       "ETag: \"3e8-17979cfe362a0000\"",
+                                                       "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT"}));
     EXPECT_EQ(range.body, content.substr(10, 10));
 
     Parsed post = parse(exchange(server.port(), "POST /up.bin HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde"));
@@ -159,8 +162,11 @@ TEST(FileServerE2E, ReadOnlyRefusesUploadsAndDeletesOnly) {
     ServerProcess writable;
     ServerProcess read_only({{"--read-only"}});
     const std::string content = "served either way";
-    for (const ServerProcess* server : {&writable, &read_only})
+    // Copies with the same time: the same validators from both servers.
+    for (const ServerProcess* server : {&writable, &read_only}) {
         server->root().write("f.txt", content);
+        server->root().set_times("f.txt", 1700000000);
+    }
     struct Case {
         std::string request;
         std::string writable_status;

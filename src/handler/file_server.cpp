@@ -1,5 +1,6 @@
 #include "handler/file_server.hpp"
 
+#include "handler/conditional.hpp"
 #include "handler/open_file_cache.hpp"
 #include "handler/range.hpp"
 #include "handler/request_checks.hpp"
@@ -14,6 +15,7 @@ namespace brenvale::handler {
 
 RouteTable file_server_table(const UploadSettings& uploads) {
     auto files = std::make_shared<OpenFileCache>(OpenFileCache::default_capacity());
+    auto names = std::make_shared<NameLocks>();
     RouteTable table;
     table.add_pre_interceptor(extension_fallback);
     table.add_pre_interceptor(accept_ranges);
@@ -29,11 +31,11 @@ RouteTable file_server_table(const UploadSettings& uploads) {
         };
     };
     table.set_default_handler(http::Method::Get, file_handler(true));
-    table.set_default_handler(http::Method::Post, [files, uploads](http::Request& request) {
-        return receive_upload(request, *files, uploads);
+    table.set_default_handler(http::Method::Post, [files, names, uploads](http::Request& request) {
+        return receive_upload(request, *files, *names, uploads);
     });
     table.set_default_handler(http::Method::Delete,
-                              [files](http::Request& request) { return delete_file(request, *files); });
+                              [files, names](http::Request& request) { return delete_file(request, *files, *names); });
     table.set_default_handler(http::Method::Head, file_handler(false));
     table.add_route(http::Method::Get, std::string("/"), root_handler(true));
     table.add_route(http::Method::Head, std::string("/"), root_handler(false));

@@ -4,10 +4,11 @@
 // GET and HEAD serve files and index pages (static_files.hpp), POST stores
 // uploads and DELETE removes files (uploads.hpp); the extension fallback and
 // "Accept-Ranges" run before every lookup and the console request log after
-// every request. The four file handlers share one open-file cache that
-// belongs to the table: it lives as long as the table and its copies, and
-// when the last of them is destroyed it stops its sweeping thread and closes
-// its descriptors.
+// every request. The four file handlers share one open-file cache, and the
+// upload and deletion handlers one set of name locks, that belong to the
+// table: they live as long as the table and its copies, and when the last of
+// them is destroyed the cache stops its sweeping thread and closes its
+// descriptors.
 #pragma once
 
 #include "handler/route_table.hpp"

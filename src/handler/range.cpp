@@ -2,12 +2,14 @@
 
 #include "text/decimal.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace brenvale::handler {
 namespace {
 
-enum class NumberError { Empty, InvalidDigit, TooLarge };
+enum class NumberError { Empty, InvalidDigit };
 
 std::expected<std::uint64_t, NumberError> read_u64(std::string_view text) {
     if (!text.empty() && text[0] == '+')
@@ -22,8 +24,12 @@ std::expected<std::uint64_t, NumberError> read_u64(std::string_view text) {
     std::uint64_t n = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc::result_out_of_range)
-        return std::unexpected(NumberError::TooLarge);
+        return std::numeric_limits<std::uint64_t>::max();
     return n;
+}
+
+std::string number_error_text(NumberError error) {
+    return error == NumberError::Empty ? "cannot parse integer from empty string" : "invalid digit found in string";
 }
 
 } // namespace
@@ -42,39 +48,43 @@ std::expected<RangeSpec, std::string> parse_range(std::string_view value) {
     range = range.substr(0, range.find('='));
     std::size_t dash = range.find('-');
     std::string_view first = range.substr(0, dash);
-    RangeSpec spec;
-    auto start = read_u64(first);
-    if (!start) {
-        switch (start.error()) {
-        case NumberError::Empty:
-            return std::unexpected("cannot parse integer from empty string");
-        case NumberError::InvalidDigit:
-            return std::unexpected("invalid digit found in string");
-        case NumberError::TooLarge:
-            return std::unexpected("number too large to fit in target type");
-        }
-    }
-    spec.start = *start;
+    std::string_view second;
     if (dash != std::string_view::npos) {
         std::string_view rest = range.substr(dash + 1);
-        if (auto last = read_u64(rest.substr(0, rest.find('-'))))
-            spec.last = *last;
+        second = rest.substr(0, rest.find('-'));
     }
+    RangeSpec spec;
+    if (first.empty() && dash != std::string_view::npos) {
+        // RFC 9110 14.1.1: suffix-range = "-" suffix-length.
+        auto length = read_u64(second);
+        if (!length)
+            return std::unexpected(number_error_text(length.error()));
+        spec.suffix = *length;
+        return spec;
+    }
+    auto start = read_u64(first);
+    if (!start)
+        return std::unexpected(number_error_text(start.error()));
+    spec.start = *start;
+    if (auto last = read_u64(second))
+        spec.last = *last;
     return spec;
 }
 
-std::expected<ByteRange, std::string> apply_range(http::Request& request, std::string_view value, std::uint64_t size) {
+std::optional<ByteRange> apply_range(http::Request& request, std::string_view value, std::uint64_t size) {
     auto spec = parse_range(value);
     if (!spec)
-        return std::unexpected(std::move(spec.error()));
+        return std::nullopt; // RFC 9110 14.2: a Range that cannot be used is ignored
     ByteRange range{spec->start, size};
     bool satisfiable = true;
-    if (spec->last) {
+    if (spec->suffix) {
+        range.start = size - std::min(*spec->suffix, size);
+        satisfiable = *spec->suffix > 0;
+    } else if (spec->last) {
         // Compared before adding, so the largest last position cannot overflow.
         if (*spec->last < size)
             range.end = *spec->last + 1;
-        else
-            satisfiable = false;
+        satisfiable = *spec->last >= spec->start;
     }
     if (!satisfiable || range.start >= range.end) {
         request.status = 416;

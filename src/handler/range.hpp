@@ -1,7 +1,8 @@
-// Byte ranges (RFC 9110 14): one "bytes" range per request, with a first
-// position and an optional last one. Suffix ranges and lists are not
-// understood: "bytes=-500" is an error, and in "bytes=0-1,5-6" the malformed
-// last position is dropped, so the range runs to the end of the file.
+// Byte ranges (RFC 9110 14): one "bytes" range per request, a first position
+// with an optional last one, or a suffix ("bytes=-500", the last 500 bytes).
+// Lists are not understood: in "bytes=0-1,5-6" the malformed last position is
+// dropped, so the range runs to the end of the file. A value that cannot be
+// parsed at all is ignored (RFC 9110 14.2): the whole file is answered.
 #pragma once
 
 #include "http/request.hpp"
@@ -14,9 +15,12 @@
 
 namespace brenvale::handler {
 
+// Numbers too large for 64 bits read as the largest one, which lies past the
+// end of every file.
 struct RangeSpec {
     std::uint64_t start = 0;
-    std::optional<std::uint64_t> last; // inclusive; absent: to the end
+    std::optional<std::uint64_t> last;   // inclusive; absent: to the end
+    std::optional<std::uint64_t> suffix; // "-N": the last N bytes; start and last unused
     friend bool operator==(const RangeSpec&, const RangeSpec&) = default;
 };
 
@@ -31,15 +35,18 @@ struct ByteRange {
 void accept_ranges(http::Request& request);
 
 // Parses a "Range" value. Errors: "Unknown unit", "Missing range",
-// "cannot parse integer from empty string", "invalid digit found in string",
-// "number too large to fit in target type".
+// "cannot parse integer from empty string" (no first position and no suffix
+// length), "invalid digit found in string".
 [[nodiscard]] std::expected<RangeSpec, std::string> parse_range(std::string_view value);
 
 // Applies the request's "Range" header (already known to be present, value
 // `value`) to a file of `size` bytes whose "Content-Length" is set: either 206
-// with "Content-Length" and "Content-Range", or 416 with nothing else. Returns
-// the range, or the parser's error text.
-[[nodiscard]] std::expected<ByteRange, std::string> apply_range(http::Request& request, std::string_view value,
-                                                                std::uint64_t size);
+// with "Content-Length" and "Content-Range", or 416 with nothing else. A last
+// position at or past the end reads as the end (RFC 9110 14.1.2); a suffix
+// at least as long as the file is the whole file; a suffix of 0, any range
+// of an empty file, a first position at or past the end and a last position
+// before the first are 416. Returns the range; nothing, leaving the request
+// unchanged, for a value that parse_range refuses.
+[[nodiscard]] std::optional<ByteRange> apply_range(http::Request& request, std::string_view value, std::uint64_t size);
 
 } // namespace brenvale::handler

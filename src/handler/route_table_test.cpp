@@ -284,7 +284,7 @@ TEST(RouteTableTest, HeadErrorAnswerCarriesNoBody) {
     const Case cases[] = {
         {&table, "HEAD /boom HTTP/1.1\r\n\r\n", 500},
         {&table, "HEAD /../outside HTTP/1.1\r\n\r\n", 500},
-        {&table, "HEAD /a.txt HTTP/1.1\r\nRange: bytes=-5\r\n\r\n", 500},
+        {&table, "HEAD /a.txt HTTP/1.1\r\nIf-Match: \"other\"\r\n\r\n", 412},
         {&no_head, "HEAD /a.txt HTTP/1.1\r\n\r\n", 403},
     };
     TempRoot root;

@@ -6,6 +6,7 @@
 #include "os/fd.hpp"
 #include "os/path.hpp"
 #include "os/working_directory.hpp"
+#include "handler/conditional.hpp"
 #include "handler/detail/error_answer.hpp"
 #include "handler/indexing.hpp"
 #include "handler/mime.hpp"
@@ -79,8 +80,25 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
         request.set_header("Content-Type", "text/html");
         return {};
     }
-    if (S_ISREG(st.st_mode))
+    if (S_ISREG(st.st_mode)) {
+        // RFC 9110 13.2.2, decided on the stat alone: a 304 or a 412 needs no
+        // descriptor. Either carries the validators; a 304 carries no
+        // Content-Type or Content-Length (RFC 9110 15.4.5).
+        const Validators validators = Validators::of(st);
+        switch (evaluate_read_preconditions(request.headers, validators)) {
+        case ReadOutcome::NotModified:
+            request.status = 304;
+            set_validators(request, validators);
+            return {};
+        case ReadOutcome::PreconditionFailed:
+            request.status = 412;
+            set_validators(request, validators);
+            return {};
+        case ReadOutcome::Proceed:
+            break;
+        }
         file.fd = cache.find(name, st);
+    }
     if (file.fd) {
         file.st = st;
     } else {
@@ -112,12 +130,18 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
     const auto size = static_cast<std::uint64_t>(file.st.st_size);
     if (regular)
         request.set_header("Content-Length", text::decimal(size));
+    const Validators validators = Validators::of(file.st);
     if (const std::string* range_value = request.headers.find("Range")) {
-        auto range = apply_range(request, *range_value, regular ? size : 0);
-        if (!range)
-            return std::unexpected(std::move(range.error()));
-        file.range = *range;
+        // RFC 9110 13.1.5: an If-Range that does not match sends the whole
+        // file; a file without validators matches none.
+        const bool range_allowed =
+            regular ? if_range_allows(request.headers, validators) : !request.headers.contains("If-Range");
+        if (range_allowed)
+            file.range = apply_range(request, *range_value, regular ? size : 0);
     }
+    // The 416 is an error page, which names no version of the file.
+    if (regular && request.status != 416)
+        set_validators(request, validators);
     return {};
 }
 
@@ -229,6 +253,8 @@ std::expected<void, std::string> serve_file(http::Request& request, RequestConte
     OpenedFile file;
     if (auto r = map_and_prepare(request, &context, files, name, file); !r)
         return std::unexpected(std::move(r.error()));
+    if (request.status == 304)
+        return request.send_head();
     if (!is_success(request.status))
         return detail::answer_error_page(request, request.status);
     if (file.directory) {

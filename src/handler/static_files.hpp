@@ -6,6 +6,12 @@
 // without a body. File bodies go out with sendfile and never more or fewer
 // bytes than the announced "Content-Length" on a connection that stays open.
 //
+// A regular file's answers (200, 206, 304, 412, and HEAD's) carry its
+// validators, "ETag" and "Last-Modified" (conditional.hpp); directory pages
+// and error pages carry neither. The preconditions of a GET or HEAD are
+// evaluated in the order of RFC 9110 13.2.2: 412, then 304 with the
+// validators and no body, then "If-Range" deciding whether a "Range" applies.
+//
 // The handlers take their descriptors from, and keep them in, `files`: the
 // open-file cache of the file server they belong to.
 #pragma once
@@ -33,8 +39,10 @@ void extension_fallback(http::Request& request, RequestContext& context);
 
 // Sets the status and the response headers for the file the path names, and
 // sends nothing: "Content-Type" (MIME type, or text/html for a directory),
-// "Content-Length", 403 or 404 when the file cannot be opened, and the range
-// step (206 or 416). Returns the range when a "Range" header was applied.
+// "Content-Length", the validators, 403 or 404 when the file cannot be
+// opened, 304 or 412 from the preconditions, and the range step (206 or 416).
+// Returns the range when a "Range" header was applied; a "Range" that cannot
+// be parsed, or that "If-Range" rules out, is ignored.
 [[nodiscard]] std::expected<std::optional<ByteRange>, std::string> prepare_file_response(http::Request& request,
                                                                                          OpenFileCache& files);
 

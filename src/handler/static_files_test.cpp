@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 #include <vector>
@@ -226,12 +227,20 @@ TEST_F(StaticFilesTest, ByteRangesOfAThousandByteFile) {
         {"bytes=999-999", 206, "bytes 999-999/1000", content.substr(999)},
         {"bytes=0-999", 206, "bytes 0-999/1000", content},
         {"bytes=0-1,5-6", 206, "bytes 0-999/1000", content},
-        {"bytes=0-1000", 416, "", "page"},
+        {"bytes=0-1000", 206, "bytes 0-999/1000", content},
+        {"bytes=900-18446744073709551615", 206, "bytes 900-999/1000", content.substr(900)},
+        {"bytes=-500", 206, "bytes 500-999/1000", content.substr(500)},
+        {"bytes=-1", 206, "bytes 999-999/1000", content.substr(999)},
+        {"bytes=-5000", 206, "bytes 0-999/1000", content},
         {"bytes=1000-", 416, "", "page"},
         {"bytes=5-2", 416, "", "page"},
-        {"bytes=-500", 500, "", "page"},
-        {"items=0-1", 500, "", "page"},
-        {"bytes", 500, "", "page"},
+        {"bytes=-0", 416, "", "page"},
+        // Values that cannot be parsed are ignored: the whole file, no error.
+        {"items=0-1", 200, "", content},
+        {"bytes", 200, "", content},
+        {"bytes=", 200, "", content},
+        {"bytes=abc-xyz", 200, "", content},
+        {"bytes=-", 200, "", content},
     };
     for (const Case& c : cases) {
         ::testing::internal::CaptureStderr();
@@ -251,6 +260,8 @@ TEST_F(StaticFilesTest, ByteRangesOfAThousandByteFile) {
     EXPECT_EQ(lower.status_line, "HTTP/1.1 200 OK");
     root_.write("empty", "");
     EXPECT_EQ(get(req("GET", "/empty", "Range: bytes=0-\r\n")).status_line,
+              "HTTP/1.1 416 REQUESTED RANGE NOT SATISFIABLE");
+    EXPECT_EQ(get(req("GET", "/empty", "Range: bytes=-1\r\n")).status_line,
               "HTTP/1.1 416 REQUESTED RANGE NOT SATISFIABLE");
     root_.mkdir("d");
     EXPECT_EQ(get(req("GET", "/d", "Range: bytes=0-1\r\n")).status_line, "HTTP/1.1 200 OK");
@@ -284,6 +295,130 @@ TEST_F(StaticFilesTest, ChangedFilesAreServedAsTheyAreNow) {
         EXPECT_EQ(r.body, s.body) << s.what;
         EXPECT_EQ(r.headers["Content-Length"], std::to_string(s.body.size())) << s.what;
     }
+}
+
+// The validators of a file and the answers of RFC 9110 13.2.2 to GET and
+// HEAD: 412, then 304, then If-Range deciding on the Range.
+TEST_F(StaticFilesTest, ConditionalRequestsOfAFile) {
+    root_.write("a.txt", "hello world");
+    // Sun, 06 Nov 1994 08:49:37 GMT and 500 ns.
+    const timespec times[2] = {{784111777, 500}, {784111777, 500}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, root_.at("a.txt").c_str(), times, 0), 0);
+    const std::string tag = "\"b-ae1b981bc490bf4\""; // 11 bytes, 784111777000000500 ns
+    const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const std::string before = "Sun, 06 Nov 1994 08:49:36 GMT";
+    const std::string after = "Sun, 06 Nov 1994 08:49:38 GMT";
+    struct Case {
+        std::string headers;
+        std::uint16_t status;
+        std::string body; // "page": the error page of the status
+    };
+    const Case cases[] = {
+        {"",                                                       200, "hello world"},
+        {"If-None-Match: " + tag,                                  304, ""},
+        {"If-None-Match: W/" + tag,                                304, ""},
+        {"If-None-Match: \"x\", " + tag,                           304, ""},
+        {"If-None-Match: *",                                       304, ""},
+        {"If-None-Match: \"x\"",                                   200, "hello world"},
+        {"If-Modified-Since: " + date,                             304, ""},
+        {"If-Modified-Since: " + after,                            304, ""},
+        {"If-Modified-Since: " + before,                           200, "hello world"},
+        {"If-Modified-Since: Sunday, 06-Nov-94 08:49:37 GMT",      304, ""},
+        {"If-Modified-Since: not a date",                          200, "hello world"},
+        {"If-None-Match: \"x\"\r\nIf-Modified-Since: " + date,     200, "hello world"},
+        {"If-Match: " + tag,                                       200, "hello world"},
+        {"If-Match: *",                                            200, "hello world"},
+        {"If-Match: \"x\"",                                        412, "page"},
+        {"If-Match: W/" + tag,                                     412, "page"},
+        {"If-Unmodified-Since: " + before,                         412, "page"},
+        {"If-Unmodified-Since: " + date,                           200, "hello world"},
+        {"If-Unmodified-Since: garbage",                           200, "hello world"},
+        {"If-Match: \"x\"\r\nIf-None-Match: " + tag,               412, "page"},
+        {"Range: bytes=0-4\r\nIf-None-Match: " + tag,              304, ""},
+        {"Range: bytes=0-4",                                       206, "hello"},
+        {"Range: bytes=0-4\r\nIf-Range: " + tag,                   206, "hello"},
+        {"Range: bytes=0-4\r\nIf-Range: " + date,                  206, "hello"},
+        {"Range: bytes=0-4\r\nIf-Range: \"x\"",                    200, "hello world"},
+        {"Range: bytes=0-4\r\nIf-Range: W/" + tag,                 200, "hello world"},
+        {"Range: bytes=0-4\r\nIf-Range: " + after,                 200, "hello world"},
+        {"Range: bytes=0-4\r\nIf-Range: soon",                     200, "hello world"},
+        {"If-Range: \"x\"",                                        200, "hello world"},
+        {"Range: bytes=-5",                                        206, "world"},
+        {"Range: bytes=20-",                                       416, "page"},
+        {"Range: bytes=20-\r\nIf-Range: \"x\"",                    200, "hello world"},
+    };
+    for (const std::string method : {"GET", "HEAD"}) {
+        for (const Case& c : cases) {
+            const std::string what = method + " " + c.headers;
+            std::string console;
+            Response r = get(req(method, "/a.txt", c.headers.empty() ? "" : c.headers + "\r\n"), &console);
+            EXPECT_EQ(r.status_line.substr(9, 3), std::to_string(c.status)) << what;
+            EXPECT_EQ(console, method + " /a.txt " + std::to_string(c.status) + " " +
+                                   std::string(http::reason_phrase(c.status)) + "\n")
+                << what;
+            const std::string body = c.body == "page" ? http::error_page_for(c.status) : c.body;
+            EXPECT_EQ(r.body, method == "HEAD" ? "" : body) << what;
+            // Every answer about the file names its version, except the 416
+            // error page; a 304 has no body and announces none.
+            const bool validators = c.status != 416;
+            EXPECT_EQ(r.headers.contains("ETag") ? r.headers["ETag"] : "-", validators ? tag : "-") << what;
+            EXPECT_EQ(r.headers.contains("Last-Modified") ? r.headers["Last-Modified"] : "-", validators ? date : "-")
+                << what;
+            if (c.status == 304) {
+                EXPECT_FALSE(r.headers.contains("Content-Length")) << what;
+                EXPECT_FALSE(r.headers.contains("Content-Type")) << what;
+            } else {
+                EXPECT_EQ(r.headers["Content-Length"], std::to_string(body.size())) << what;
+            }
+            EXPECT_EQ(r.error, "") << what;
+        }
+    }
+}
+
+// Only regular files have validators; everything else ignores preconditions.
+TEST_F(StaticFilesTest, DirectoriesAndErrorsCarryNoValidators) {
+    root_.mkdir("docs");
+    root_.write("docs/x.txt", "x");
+    struct Case {
+        std::string request;
+        std::string status_line;
+    };
+    const Case cases[] = {
+        {req("GET", "/docs"), "HTTP/1.1 200 OK"},
+        {req("GET", "/docs", "If-None-Match: *\r\n"), "HTTP/1.1 200 OK"},
+        {req("GET", "/docs", "If-Match: \"x\"\r\n"), "HTTP/1.1 200 OK"},
+        {req("HEAD", "/", "If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT\r\n"), "HTTP/1.1 200 OK"},
+        {req("GET", "/missing.txt"), "HTTP/1.1 404 NOT FOUND"},
+        {req("GET", "/missing.txt", "If-Match: *\r\n"), "HTTP/1.1 404 NOT FOUND"},
+        {req("GET", "/missing.txt", "If-None-Match: *\r\n"), "HTTP/1.1 404 NOT FOUND"},
+        {req("GET", "/docs/x.txt", "Range: bytes=5-\r\n"), "HTTP/1.1 416 REQUESTED RANGE NOT SATISFIABLE"},
+    };
+    for (const Case& c : cases) {
+        Response r = get(c.request);
+        EXPECT_EQ(r.status_line, c.status_line) << c.request;
+        EXPECT_FALSE(r.headers.contains("ETag")) << c.request;
+        EXPECT_FALSE(r.headers.contains("Last-Modified")) << c.request;
+    }
+}
+
+// A file that changes gets a new tag; a copy with the same size and times
+// (another inode) gets the same one.
+TEST_F(StaticFilesTest, TagFollowsSizeAndTimeOnly) {
+    const timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+    auto tag_of = [&](const std::string& name) { return get(req("HEAD", "/" + name)).headers["ETag"]; };
+    root_.write("one.txt", "same bytes");
+    root_.write("copy.txt", "same bytes");
+    ASSERT_EQ(::utimensat(AT_FDCWD, root_.at("one.txt").c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, root_.at("copy.txt").c_str(), times, 0), 0);
+    const std::string first = tag_of("one.txt");
+    EXPECT_EQ(first, "\"a-17979cfe3d85cd15\"");
+    EXPECT_EQ(tag_of("copy.txt"), first);
+    EXPECT_EQ(get(req("GET", "/one.txt", "If-None-Match: " + first + "\r\n")).status_line,
+              "HTTP/1.1 304 NOT MODIFIED");
+    const timespec later[2] = {{1700000000, 123456790}, {1700000000, 123456790}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, root_.at("one.txt").c_str(), later, 0), 0);
+    EXPECT_NE(tag_of("one.txt"), first);
+    EXPECT_EQ(get(req("GET", "/one.txt", "If-None-Match: " + first + "\r\n")).status_line, "HTTP/1.1 200 OK");
 }
 
 TEST_F(StaticFilesTest, UnreadableFileIsForbidden) {

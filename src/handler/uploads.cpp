@@ -127,17 +127,25 @@ public:
     // with the errno of the step that failed; before the rename the target is
     // unchanged, after it (the directory flush failed) it holds the new
     // content, which may not survive a power cut.
-    [[nodiscard]] std::expected<void, int> commit() {
+    //
+    // In three steps, so that a caller can hold a lock around the rename
+    // alone: ready_to_rename (flush, name, close), rename_onto_target, then
+    // flush_directory.
+    [[nodiscard]] std::expected<void, int> ready_to_rename() {
         if (::fsync(fd_.get()) != 0)
             return std::unexpected(errno);
         if (temp_.empty())
             if (auto linked = link_unnamed(); !linked)
                 return linked;
-        if (auto closed = fd_.close(); !closed)
-            return closed;
+        return fd_.close();
+    }
+    [[nodiscard]] std::expected<void, int> rename_onto_target() {
         if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, base_.c_str()) != 0)
             return std::unexpected(errno);
         temp_.clear();
+        return {};
+    }
+    [[nodiscard]] std::expected<void, int> flush_directory() {
         if (::fsync(dir_fd_) != 0)
             return std::unexpected(errno);
         return {};
@@ -256,9 +264,51 @@ std::expected<BodyOutcome, std::string> store_body(http::Request& request, int f
     return BodyOutcome::Stored;
 }
 
+// The status a write is answered with instead of going ahead: 412 when its
+// preconditions fail on the file `base` in `dir_fd` as it is now (a last
+// symbolic link followed only with `follow`), or the status of a stat that
+// failed (status_for_errno); 0 when they hold. `seen` gets the version found;
+// `earlier`, when given, is the one an earlier check passed on. With
+// `absent_ignored`, a missing file passes (a DELETE of it is a 404 anyway).
+std::uint16_t failed_precondition(const http::Request& request, int dir_fd, const std::string& base, bool follow,
+                                  const FileVersion* earlier, FileVersion& seen, bool absent_ignored = false) {
+    auto current = current_version(dir_fd, base, follow);
+    if (!current)
+        return detail::status_for_errno(current.error(), request.path);
+    seen = *current;
+    if (absent_ignored && !seen.exists)
+        return 0;
+    return write_preconditions_hold(request.headers, seen, earlier) ? 0 : 412;
+}
+
+// Commits the upload, renaming it onto `base` in `dir_fd` while holding the
+// lock of `name` (its path under the root), after a last check that the preconditions still hold for
+// the version an earlier check saw (`earlier`; null for a request without
+// preconditions). The flushes happen outside the lock. Returns 0 once
+// committed, the status to answer instead, or the errno of a failed step.
+std::expected<std::uint16_t, int> commit_unless_changed(const http::Request& request, NameLocks& names,
+                                                        const std::string& name, int dir_fd, const std::string& base,
+                                                        UploadFile& file, const FileVersion* earlier) {
+    if (auto ready = file.ready_to_rename(); !ready)
+        return std::unexpected(ready.error());
+    {
+        auto held = names.hold(name);
+        if (earlier) {
+            FileVersion now;
+            if (std::uint16_t refused = failed_precondition(request, dir_fd, base, false, earlier, now); refused != 0)
+                return refused;
+        }
+        if (auto renamed = file.rename_onto_target(); !renamed)
+            return std::unexpected(renamed.error());
+    }
+    if (auto flushed = file.flush_directory(); !flushed)
+        return std::unexpected(flushed.error());
+    return 0;
+}
+
 } // namespace
 
-std::expected<void, std::string> receive_upload(http::Request& request, OpenFileCache& files,
+std::expected<void, std::string> receive_upload(http::Request& request, OpenFileCache& files, NameLocks& names,
                                                 const UploadSettings& settings) {
     auto mapped = request.local_path();
     if (!mapped)
@@ -298,6 +348,12 @@ std::expected<void, std::string> receive_upload(http::Request& request, OpenFile
     } else if (errno != ENOENT) {
         return refuse(request, name, errno);
     }
+    // Checked before the body is wanted: a refused write reads none of it.
+    const bool conditional = has_write_preconditions(request.headers);
+    FileVersion seen;
+    if (conditional)
+        if (std::uint16_t refused = failed_precondition(request, dir_fd, base, false, nullptr, seen); refused != 0)
+            return detail::answer_error_page(request, refused);
 
     UploadFile file(dir_fd, base);
     if (auto created = file.create(mode); !created)
@@ -318,8 +374,13 @@ std::expected<void, std::string> receive_upload(http::Request& request, OpenFile
         return std::unexpected(std::move(stored.error()));
     if (*stored == BodyOutcome::TooLarge)
         return detail::answer_error_page(request, 413);
-    if (auto committed = file.commit(); !committed)
+    // Locked by the name the content goes to: the file a symbolic link names.
+    auto committed =
+        commit_unless_changed(request, names, where->path, dir_fd, base, file, conditional ? &seen : nullptr);
+    if (!committed)
         return std::unexpected(os::os_error_text(committed.error()));
+    if (*committed != 0)
+        return detail::answer_error_page(request, *committed);
     files.forget(name);
     // A link's target, as a request naming it would map it.
     if (auto target = http::map_under_root("/" + where->path); target && *target != name)
@@ -355,21 +416,40 @@ void refuse_unnamed_upload_files_for_testing(bool refuse) {
     refuse_unnamed_files.store(refuse, std::memory_order_relaxed);
 }
 
-std::expected<void, std::string> delete_file(http::Request& request, OpenFileCache& files) {
+std::expected<void, std::string> delete_file(http::Request& request, OpenFileCache& files, NameLocks& names) {
     auto mapped = request.local_path();
     if (!mapped)
         return std::unexpected(std::move(mapped.error()));
     int error = 0;
+    std::uint16_t refused = 0;
     if (names_upload_temp_file(*mapped)) {
         error = ENOENT;
     } else if (auto where = locate(*mapped, false); !where) {
         error = where.error();
-    } else if (::unlinkat(where->dir.get(), where->name.c_str(), 0) != 0) {
-        error = errno;
-    } else if (::fsync(where->dir.get()) != 0) {
-        // The name is gone, but its removal may not survive a power cut.
-        return std::unexpected(os::os_error_text(errno));
+    } else {
+        bool removed = false;
+        {
+            // The check and the unlink under the name's lock, as an upload's
+            // check and rename. The preconditions are about what a GET of the
+            // name answers: a symbolic link's file.
+            auto held = names.hold(where->path);
+            FileVersion seen;
+            if (has_write_preconditions(request.headers))
+                refused = failed_precondition(request, where->dir.get(), where->name, true, nullptr, seen, true);
+            if (refused == 0) {
+                if (::unlinkat(where->dir.get(), where->name.c_str(), 0) != 0)
+                    error = errno;
+                else
+                    removed = true;
+            }
+        }
+        if (removed && ::fsync(where->dir.get()) != 0) {
+            // The name is gone, but its removal may not survive a power cut.
+            return std::unexpected(os::os_error_text(errno));
+        }
     }
+    if (refused != 0)
+        return detail::answer_error_page(request, refused);
     if (error != 0)
         return detail::answer_error_page(request, status_for(error, request.path));
     // Release a kept descriptor at once, so the removed file's space is freed.

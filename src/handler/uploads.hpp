@@ -40,9 +40,19 @@
 // to be writable, right before the body is read; a refused upload (403, 404)
 // never reads the body. A body that fails to arrive whole also marks the
 // connection to close.
+//
+// Both honour the write preconditions (conditional.hpp): "If-Match" (a POST
+// with "If-Match: *" replaces only an existing file), "If-None-Match: *" (a
+// POST creates only a file that does not exist) and "If-Unmodified-Since". A
+// failed precondition is answered 412 and changes nothing; an upload checks
+// before it reads the body and once more right before its rename. Within the
+// process, that last check and the rename (or a deletion's check and unlink)
+// hold the name's lock in `names`, so two conditional writes to one name can
+// never both pass against the same old file.
 #pragma once
 
 #include "http/request.hpp"
+#include "handler/conditional.hpp"
 #include "handler/open_file_cache.hpp"
 
 #include <cstdint>
@@ -60,11 +70,14 @@ struct UploadSettings {
 
 // Default handler of POST. Drops the replaced file's descriptor from `files`.
 [[nodiscard]] std::expected<void, std::string> receive_upload(http::Request& request, OpenFileCache& files,
+                                                              NameLocks& names,
                                                               const UploadSettings& settings = {});
 
 // Default handler of DELETE. Drops the removed file's descriptor from
-// `files`, so that its space is freed at once.
-[[nodiscard]] std::expected<void, std::string> delete_file(http::Request& request, OpenFileCache& files);
+// `files`, so that its space is freed at once. A missing file is 404 whatever
+// the preconditions say (RFC 9110 13.2.1).
+[[nodiscard]] std::expected<void, std::string> delete_file(http::Request& request, OpenFileCache& files,
+                                                           NameLocks& names);
 
 // True when `name`, one file name, has the form of a temporary upload name:
 // ".{base}.upload-{six}" with a non-empty {base} (the target's file name), or

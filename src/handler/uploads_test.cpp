@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -494,6 +495,162 @@ TEST_P(UploadsTest, UploadInProgressIsNotThereForClients) {
     EXPECT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(root_.read("doc.txt"), body);
     EXPECT_EQ(names(), before);
+}
+
+// POST and DELETE honour If-Match, If-None-Match and If-Unmodified-Since; a
+// write whose precondition fails answers 412, reads no body and changes
+// nothing.
+TEST_P(UploadsTest, ConditionalWritesChangeNothingWhenTheyFail) {
+    const std::string tag = "\"3-17979cfe362a0000\""; // "old" at the time below
+    const std::string date = "Tue, 14 Nov 2023 22:13:20 GMT";
+    const std::string before = "Tue, 14 Nov 2023 22:13:19 GMT";
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    struct Case {
+        std::string method;
+        std::string headers;
+        bool exists;        // f.txt holds "old" before the request
+        std::uint16_t status;
+        std::string after;  // f.txt afterwards; "-": absent
+    };
+    const Case cases[] = {
+        {"POST",   "If-Match: " + tag,                  true,  200, "new"},
+        {"POST",   "If-Match: \"3-0\", " + tag,         true,  200, "new"},
+        {"POST",   "If-Match: \"3-0\"",                 true,  412, "old"},
+        {"POST",   "If-Match: W/" + tag,                true,  412, "old"},
+        {"POST",   "If-Match: " + tag,                  false, 412, "-"},
+        {"POST",   "If-Match: *",                       true,  200, "new"},
+        {"POST",   "If-Match: *",                       false, 412, "-"},
+        {"POST",   "If-None-Match: *",                  false, 200, "new"},
+        {"POST",   "If-None-Match: *",                  true,  412, "old"},
+        {"POST",   "If-None-Match: " + tag,             true,  412, "old"},
+        {"POST",   "If-None-Match: \"3-0\"",            true,  200, "new"},
+        {"POST",   "If-Unmodified-Since: " + date,      true,  200, "new"},
+        {"POST",   "If-Unmodified-Since: " + before,    true,  412, "old"},
+        {"POST",   "If-Unmodified-Since: " + before,    false, 200, "new"},
+        {"POST",   "If-Unmodified-Since: someday",      true,  200, "new"},
+        {"POST",   "If-Modified-Since: " + date,        true,  200, "new"},
+        {"DELETE", "If-Match: " + tag,                  true,  200, "-"},
+        {"DELETE", "If-Match: \"3-0\"",                 true,  412, "old"},
+        {"DELETE", "If-Match: *",                       true,  200, "-"},
+        {"DELETE", "If-Match: " + tag,                  false, 404, "-"},
+        {"DELETE", "If-None-Match: *",                  true,  412, "old"},
+        {"DELETE", "If-None-Match: \"3-0\"",            true,  200, "-"},
+        {"DELETE", "If-Unmodified-Since: " + before,    true,  412, "old"},
+        {"DELETE", "If-Unmodified-Since: " + date,      true,  200, "-"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.method + " " + c.headers + (c.exists ? " (exists)" : " (absent)");
+        std::error_code ec;
+        std::filesystem::remove(root_.at("f.txt"), ec);
+        if (c.exists) {
+            root_.write("f.txt", "old");
+            const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, root_.at("f.txt").c_str(), times, 0), 0);
+        }
+        const std::vector<std::string> names_before = names();
+        std::string console;
+        Response r = send(c.method == "POST"
+                              ? "POST /f.txt HTTP/1.1\r\nExpect: 100-continue\r\n" + c.headers +
+                                    "\r\nContent-Length: 3\r\n\r\nnew"
+                              : "DELETE /f.txt HTTP/1.1\r\n" + c.headers + "\r\n\r\n",
+                          &console);
+        const bool invited = r.raw.starts_with(kContinue);
+        Response final_answer = testing::split_response(invited ? r.raw.substr(kContinue.size()) : r.raw);
+        EXPECT_EQ(final_answer.status_line.substr(9, 3), std::to_string(c.status)) << what;
+        EXPECT_EQ(console, c.method + " /f.txt " + std::to_string(c.status) + " " +
+                               std::string(http::reason_phrase(c.status)) + "\n")
+            << what;
+        EXPECT_EQ(root_.exists("f.txt") ? root_.read("f.txt") : "-", c.after) << what;
+        if (c.status == 412) {
+            EXPECT_EQ(final_answer.body, http::error_page_for(412)) << what;
+            EXPECT_FALSE(invited) << what; // the body was never asked for
+            EXPECT_EQ(names(), names_before) << what;
+        }
+    }
+}
+
+// Through a symbolic link the preconditions are about the file it names, as a
+// GET of the link shows it.
+TEST_P(UploadsTest, ConditionalWritesThroughALinkCompareItsFile) {
+    root_.write("real.txt", "old");
+    ASSERT_EQ(::symlink("real.txt", root_.at("link.txt").c_str()), 0);
+    const std::string tag = send("HEAD /link.txt HTTP/1.1\r\n\r\n").headers["ETag"];
+    ASSERT_FALSE(tag.empty());
+    EXPECT_EQ(send("POST /link.txt HTTP/1.1\r\nIf-Match: \"0-0\"\r\nContent-Length: 3\r\n\r\nnew").status_line,
+              "HTTP/1.1 412 PRECONDITION FAILED");
+    EXPECT_EQ(root_.read("real.txt"), "old");
+    // Another size: the new tag differs even within one tick of the file clock.
+    EXPECT_EQ(send("POST /link.txt HTTP/1.1\r\nIf-Match: " + tag + "\r\nContent-Length: 5\r\n\r\nnewer").status_line,
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(root_.read("real.txt"), "newer");
+    EXPECT_TRUE(std::filesystem::is_symlink(root_.at("link.txt")));
+    const std::string new_tag = send("HEAD /link.txt HTTP/1.1\r\n\r\n").headers["ETag"];
+    EXPECT_EQ(send("DELETE /link.txt HTTP/1.1\r\nIf-Match: " + tag + "\r\n\r\n").status_line,
+              "HTTP/1.1 412 PRECONDITION FAILED");
+    EXPECT_EQ(send("DELETE /link.txt HTTP/1.1\r\nIf-Match: " + new_tag + "\r\n\r\n").status_line,
+              "HTTP/1.1 200 OK");
+    EXPECT_FALSE(root_.exists("link.txt"));
+    EXPECT_EQ(root_.read("real.txt"), "newer");
+}
+
+// Two uploads with the same If-Match, both past their first check (each got
+// its 100) before either body arrives: exactly one replaces the file, the
+// other finds it changed at its last check and answers 412.
+TEST_P(UploadsTest, OfTwoUploadsWithOneIfMatchExactlyOneWins) {
+    root_.write("doc.txt", "first version");
+    const std::string tag = send("HEAD /doc.txt HTTP/1.1\r\n\r\n").headers["ETag"];
+    ASSERT_FALSE(tag.empty());
+    const std::vector<std::string> before = names();
+    struct Upload {
+        os::UniqueFd client;
+        std::jthread serving;
+        std::string answer;
+    };
+    const std::string bodies[2] = {"second version by one", "second version by two"};
+    std::vector<Upload> uploads(2);
+    ::testing::internal::CaptureStdout();
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto [client, server] = testing::loopback_pair();
+        uploads[i].client = std::move(client);
+        uploads[i].serving = std::jthread([this, fd = std::move(server)]() mutable {
+            auto request = http::Request::parse(http::BufferedStream(http::HttpStream::tcp(std::move(fd))));
+            if (request)
+                (void)table_.dispatch(*request);
+        });
+        testing::send_all(uploads[i].client.get(), "POST /doc.txt HTTP/1.1\r\nExpect: 100-continue\r\nIf-Match: " +
+                                                       tag + "\r\nContent-Length: " +
+                                                       std::to_string(bodies[i].size()) + "\r\n\r\n");
+    }
+    for (Upload& u : uploads) {
+        std::string answer(25, '\0');
+        ASSERT_EQ(::recv(u.client.get(), answer.data(), answer.size(), MSG_WAITALL), 25);
+        ASSERT_EQ(answer, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    for (std::size_t i = 0; i < 2; ++i)
+        testing::send_all(uploads[i].client.get(), bodies[i]);
+    for (Upload& u : uploads) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(u.client.get(), buffer, sizeof buffer, 0)) > 0;)
+            u.answer.append(buffer, static_cast<std::size_t>(n));
+        u.serving.join();
+    }
+    (void)::testing::internal::GetCapturedStdout();
+    int won = 0;
+    int refused = 0;
+    std::string winner;
+    for (std::size_t i = 0; i < 2; ++i) {
+        Response r = testing::split_response(uploads[i].answer);
+        if (r.status_line == "HTTP/1.1 200 OK") {
+            ++won;
+            winner = bodies[i];
+        } else if (r.status_line == "HTTP/1.1 412 PRECONDITION FAILED") {
+            ++refused;
+        }
+    }
+    EXPECT_EQ(won, 1) << uploads[0].answer << "\n" << uploads[1].answer;
+    EXPECT_EQ(refused, 1) << uploads[0].answer << "\n" << uploads[1].answer;
+    EXPECT_EQ(root_.read("doc.txt"), winner);
+    EXPECT_EQ(names(), before); // no temporary file left
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, UploadsTest, ::testing::Values(Store::Unnamed, Store::Named),

@@ -6,7 +6,10 @@ through the DevTools protocol: opens the root's index page, follows the link
 to a subdirectory whose name has a space and non-ASCII letters, downloads a
 file through its link, follows the parent link back, and walks the pages
 with dot-files hidden. Checks the DOM as the browser built it and the page
-source as the server sent it, and saves screenshots of the pages.
+source as the server sent it, and saves screenshots of the pages. It
+reloads files and an index page in a fresh tab, watching the Network events:
+every file is revalidated with a 304 and its validators, the index page,
+which has none, comes again whole.
 
 Then the writes a browser makes on behalf of a page: a page of another
 origin (a second brenvale on another port, reached as 127.0.0.1 and as
@@ -35,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 # The helper module sits beside this script; leave no bytecode in the source tree.
 sys.dont_write_bytecode = True
@@ -355,6 +359,65 @@ def check_source(failures, port, path, fragments):
             failures.fail(f"GET {path}: page source lacks {fragment!r}:\n{body}")
 
 
+# Files reloaded in the browser: each must come back as a 304.
+RELOADED_FILES = ["/a.txt", SUBDIR_HREF + "/notes.txt", "/Tom%20%26%20Jerry.txt"]
+
+
+def check_reloads(failures, devtools, base, server_log):
+    """Loads each file, then reloads it: the reload is revalidated and answered 304 with the validators."""
+    page = Page(devtools)
+    page.call("Network.enable")
+
+    def document_response(url):
+        """The response as the page saw it, with the status the server sent (a 304 shows as the cached 200)."""
+        received = devtools.wait_event(
+            "Network.responseReceived",
+            page.session,
+            accept=lambda p: p.get("type") == "Document" and p["response"]["url"] == url,
+        )
+        extra = devtools.wait_event(
+            "Network.responseReceivedExtraInfo",
+            page.session,
+            accept=lambda p: p.get("requestId") == received["requestId"],
+        )
+        response = dict(received["response"])
+        response["status"] = extra["statusCode"]
+        response["headers"] = extra["headers"]
+        return response
+
+    def header(response, name):
+        for key, value in response.get("headers", {}).items():
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    for path in RELOADED_FILES + ["/"]:
+        url = base + path
+        devtools.discard_events("Network.responseReceived")
+        devtools.discard_events("Network.responseReceivedExtraInfo")
+        page.navigate(url)
+        first = document_response(url)
+        page.dt.discard_events("Page.loadEventFired")
+        page.call("Page.reload")
+        page.dt.wait_event("Page.loadEventFired", page.session)
+        again = document_response(url)
+        failures.check(f"{path}: first load status", first["status"], 200)
+        if path == "/":
+            # An index page has no validators: it is fetched whole again.
+            failures.check(f"{path}: ETag", header(first, "ETag"), None)
+            failures.check(f"{path}: reload status", again["status"], 200)
+            continue
+        failures.check(f"{path}: ETag sent", header(first, "ETag") is not None, True)
+        failures.check(f"{path}: Last-Modified sent", header(first, "Last-Modified") is not None, True)
+        failures.check(f"{path}: reload status", again["status"], 304)
+        failures.check(f"{path}: ETag of the 304", header(again, "ETag"), header(first, "ETag"))
+    with open(server_log, encoding="utf-8", errors="replace") as f:
+        log = f.read()
+    for path in RELOADED_FILES:
+        line = f"GET {urllib.parse.unquote(path)} 304 NOT MODIFIED\n"
+        failures.check(f"request log shows {line.strip()!r}", line in log, True)
+
+
 def check_cross_site_writes(failures, page, binary, work, env, root, port):
     """A page of another origin cannot store a file; a page of the server itself can."""
     other_root = os.path.join(work, "other-root")
@@ -463,6 +526,9 @@ def run(args, work):
         page.click_link(SUBDIR)
         seen = check_page(failures, page, SUBDIR + HIDDEN_Q, "Index of /" + SUBDIR, SUBDIR_ROWS_HIDDEN)
         failures.check("location with dot-files hidden", seen["location"], "/" + SUBDIR + HIDDEN_Q)
+
+        # Reloads: a 304 for every file.
+        check_reloads(failures, devtools, base, server_log)
 
         check_cross_site_writes(failures, page, args.server, work, env, root, port)
 
