@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <random>
 #include <regex>
+#include <sstream>
 
 namespace brenvale::e2e {
 namespace {
@@ -181,14 +183,16 @@ TEST(ClientMatrixTest, H2loadSeesNoFailedRequest) {
 TEST(ClientMatrixTest, ApacheBenchKeepAliveSeesNoFailedRequest) {
     if (!have("ab"))
         GTEST_SKIP() << "ab (apache2-utils) is not installed";
-    ServerProcess server({{"-k", "5"}});
+    ServerProcess server({{"-k", "5", "-r", "65535"}});
     server.root().write("1k.bin", random_bytes(1024, 4));
-    // ab -k asks for "Keep-Alive" in that case, which does not start the
-    // keep-alive phase: every answer announces its close and ab reconnects.
+    // ab -k sends HTTP/1.0 requests with "Connection: Keep-Alive" and keeps a
+    // connection only when the answer says "keep-alive": with the request cap
+    // out of reach, every answer is kept alive.
     auto [status, out] = shell("ab -k -n 5000 -c 16 " + url(server, "/1k.bin") + " 2>&1");
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(figure(out, "Complete requests:"), 5000) << out;
     EXPECT_EQ(figure(out, "Failed requests:"), 0) << out;
+    EXPECT_EQ(figure(out, "Keep-Alive requests:"), 5000) << out;
     EXPECT_EQ(out.find("Non-2xx responses"), std::string::npos) << out;
     std::smatch line;
     if (std::regex_search(out, line, std::regex("Requests per second:[^\n]*")))
@@ -213,15 +217,10 @@ TEST(ClientMatrixTest, WrkSeesNoSocketError) {
     }
 }
 
-// lftp walks the index pages and reuses its connection: it must neither
-// stall for the keep-alive deadline nor meet a reset. Index links carry no
-// trailing "/", so lftp saves a directory as a file (its index page): only
-// the files of the top level are compared.
-TEST(ClientMatrixTest, LftpMirrorsThroughTheIndexPages) {
-    if (!have("lftp"))
-        GTEST_SKIP() << "lftp is not installed";
-    ServerProcess server({{"-k", "5"}});
-    const TempDir& root = server.root();
+// A tree with files at every level, names that need encoding, a directory
+// that holds only a directory, and a symbolic link to a directory (served as
+// the directory it names).
+void write_nested_tree(const TempDir& root) {
     const std::vector<std::pair<std::string, std::string>> files = {
         {"empty.txt", ""},
         {"one.txt", "1"},
@@ -229,10 +228,33 @@ TEST(ClientMatrixTest, LftpMirrorsThroughTheIndexPages) {
         {"binary.bin", random_bytes(100000, 6)},
         {"large.bin", random_bytes(3 << 20, 7)},
         {"with space.txt", "spaced"},
+        {"docs/inner.txt", "inner"},
+        {"docs/deeper/b.bin", random_bytes(5000, 9)},
+        {"docs/deeper/deepest/c.txt", "c"},
+        {"my docs/caf\xc3\xa9 & co.txt", "accents"},
+        {"only/sub/d.txt", "d"},
+        {"index-like/index.htm", "not an index page"},
     };
     for (const auto& [name, content] : files)
         root.write(name, content);
-    root.write("docs/inner.txt", "inner");
+    std::filesystem::create_directory_symlink("docs/deeper", root.at("link to deeper"));
+}
+
+// The trees are equal, file by file and byte by byte, every sub-directory
+// included ("-r" also reports a directory saved as a file).
+void expect_same_tree(const std::string& from, const std::string& to) {
+    auto [status, out] = shell("diff -r '" + from + "' '" + to + "' 2>&1");
+    EXPECT_EQ(status, 0) << out;
+}
+
+// lftp walks the index pages and reuses its connection: it must neither
+// stall for the keep-alive deadline nor meet a reset. It tells directories
+// from files by the trailing "/" of their links.
+TEST(ClientMatrixTest, LftpMirrorsThroughTheIndexPages) {
+    if (!have("lftp"))
+        GTEST_SKIP() << "lftp is not installed";
+    ServerProcess server({{"-k", "5"}});
+    write_nested_tree(server.root());
     TempDir mirror;
     const auto start = Clock::now();
     auto [status, out] =
@@ -240,10 +262,48 @@ TEST(ClientMatrixTest, LftpMirrorsThroughTheIndexPages) {
     const double took = seconds_since(start);
     EXPECT_EQ(status, 0) << out;
     EXPECT_LT(took, 5.0) << out;
-    for (const auto& [name, content] : files)
-        EXPECT_TRUE(mirror.read("out/" + name) == content) << name;
-    std::cout << "[ figures  ] lftp mirror of " << files.size() << " files and a directory: " << took << " s"
-              << std::endl;
+    expect_same_tree(server.root().path(), mirror.at("out"));
+    std::cout << "[ figures  ] lftp mirror of a nested tree: " << took << " s" << std::endl;
+}
+
+// rclone's http backend lists a directory from its index page, directories by
+// their trailing "/". A second copy finds every file unchanged (size and
+// modification time) and transfers nothing.
+TEST(ClientMatrixTest, RcloneCopiesAndChecksANestedTree) {
+    if (!have("rclone"))
+        GTEST_SKIP() << "rclone is not installed";
+    ServerProcess server({{"-k", "5"}});
+    write_nested_tree(server.root());
+    TempDir target;
+    const std::string rclone = "RCLONE_CONFIG=/dev/null timeout 60 rclone --http-url " + url(server, "") + " ";
+    auto [status, out] = shell(rclone + "copy -v :http: " + target.at("copy") + " 2>&1");
+    EXPECT_EQ(status, 0) << out;
+    expect_same_tree(server.root().path(), target.at("copy"));
+
+    auto [check_status, check_out] = shell(rclone + "check :http: " + target.at("copy") + " 2>&1");
+    EXPECT_EQ(check_status, 0) << check_out;
+    std::smatch differences;
+    ASSERT_TRUE(std::regex_search(check_out, differences, std::regex("([0-9]+) differences found"))) << check_out;
+    EXPECT_EQ(differences[1].str(), "0") << check_out;
+    std::smatch matching;
+    ASSERT_TRUE(std::regex_search(check_out, matching, std::regex("([0-9]+) matching files"))) << check_out;
+    std::size_t files = 0; // every file of the tree, those behind the link included
+    for (const auto& e : std::filesystem::recursive_directory_iterator(
+             server.root().path(), std::filesystem::directory_options::follow_directory_symlink))
+        files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(matching[1].str(), std::to_string(files)) << check_out;
+
+    const std::size_t gets_before = server.out().size();
+    auto [again_status, again_out] = shell(rclone + "copy -v :http: " + target.at("copy") + " 2>&1");
+    EXPECT_EQ(again_status, 0) << again_out;
+    EXPECT_NE(again_out.find("There was nothing to transfer"), std::string::npos) << again_out;
+    // The second time only index pages were fetched: no GET of a file.
+    std::istringstream second(server.out().substr(gets_before));
+    for (std::string line; std::getline(second, line);) {
+        if (line.starts_with("GET ")) {
+            EXPECT_TRUE(line.ends_with("/ 200 OK")) << line;
+        }
+    }
 }
 
 TEST(ClientMatrixTest, Aria2SixteenConnectionsAssembleALargeFile) {

@@ -81,6 +81,9 @@ TEST(ConfigFileE2E, ErrorsEndStartupWithStatusOne) {
         {"{\"pool_config\": []}", "Parsing config file ({path}): Expected object for \"pool_config\"\n"},
         {"{\"pool_config\": {\"n_workers\": \"4\"}}",
          "Parsing config file ({path}): Expected number for \"n_workers\"\n"},
+        {"{\"headers\": {}}", "Parsing config file ({path}): Expected array for \"headers\"\n"},
+        {"{\"headers\": [{\"pattern\": \"(\", \"set\": {}}]}",
+         "Parsing config file ({path}): Invalid pattern \"(\" for \"headers\": Missing closing ')'\n"},
         {"{\"log_level\": 4}", "Invalid log level: 4\n"},
         {"{\"log_level\": 1000}", "Invalid log level: 255\n"},
         {"{\"port\": 80,}", "Error parsing config file: [0:11]: "},
@@ -135,6 +138,39 @@ TEST(ConfigFileE2E, BindAndReadOnlyKeys) {
     v6.sin6_port = htons(everywhere.port());
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&v6), sizeof v6), 0) << std::strerror(errno);
     fd.reset();
+}
+
+// The example of the README: hashed assets cached for a year, HTML pages
+// revalidated every time; index and error pages take no rule.
+TEST(ConfigFileE2E, HeaderRulesOnFileAnswers) {
+    TempDir home;
+    home.write(".config/brenvale/config.json", R"({"headers": [
+        {"pattern": "\.html$", "set": {"Cache-Control": "no-cache"}},
+        {"pattern": "^/assets/.*\.[0-9a-f]+\.(js|css)$", "set": {"Cache-Control": "max-age=31536000, immutable"}}
+    ]})");
+    ServerProcess server({{}, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", kUnset}}});
+    server.root().write("index.html", "<p>home</p>");
+    server.root().write("assets/app.3f2a9c1e.js", "js");
+    server.root().write("assets/app.js", "js");
+    struct Row {
+        std::string request;
+        std::string cache_control; // "" for none
+    };
+    const Row rows[] = {
+        {"GET / HTTP/1.1\r\n\r\n", "no-cache"},
+        {"HEAD /index.html HTTP/1.1\r\n\r\n", "no-cache"},
+        {"GET /index.html HTTP/1.1\r\nrange: bytes=0-2\r\n\r\n", "no-cache"},
+        {"GET /assets/app.3f2a9c1e.js HTTP/1.1\r\n\r\n", "max-age=31536000, immutable"},
+        {"GET /assets/app.js HTTP/1.1\r\n\r\n", ""},
+        {"GET /assets/ HTTP/1.1\r\n\r\n", ""},
+        {"GET /gone.html HTTP/1.1\r\n\r\n", ""},
+    };
+    for (const Row& row : rows) {
+        std::string answer = exchange(server.port(), row.request);
+        std::size_t at = answer.find("\r\nCache-Control: ");
+        std::string got = at == std::string::npos ? "" : answer.substr(at + 17, answer.find("\r\n", at + 2) - at - 17);
+        EXPECT_EQ(got, row.cache_control) << row.request << answer;
+    }
 }
 
 TEST(ConfigFileE2E, RootDirWithTildeAndPoolSettings) {

@@ -162,7 +162,9 @@ TEST(AnnouncedCloseE2E, EveryResponseBeforeACloseSaysSoAndOthersAreUnchanged) {
          {{"GET /a.txt HTTP/1.0\r\n\r\n",
            "HTTP/1.0 200 OK\r\nConnection: close\r\nAccept-Ranges: bytes\r\nContent-Type: text/plain\r\n"
            "Content-Length: 1\r\n" + kOneByteTag + "\r\n" + kFileDate + "\r\n\r\nA"}}},
-        {"keep-alive in other letter case", &kept.server, {{get("/a.txt", "Keep-Alive"), file('A', Conn::Close)}}},
+        {"keep-alive in other letter case",
+         &kept.server,
+         {{get("/a.txt", "Keep-Alive"), file('A')}, {get("/b.txt", "Close"), file('B', Conn::Close)}}},
         {"keep-alive off (-k 0)", &off, {{keep, file('A', Conn::Close)}}},
         {"the request cap",
          &kept.server,

@@ -222,7 +222,10 @@ TEST(KeepAliveTest, CountDeadlineAndClose) {
     }
     {
         Client c(server.port());
-        c.send("GET /a.txt HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
+        // The option in any letter case keeps the connection (RFC 9110 7.6.1).
+        c.send("GET /a.txt HTTP/1.1\r\nconnection: Keep-Alive\r\n\r\n");
+        EXPECT_EQ(c.read_response().find("Connection: close\r\n"), std::string::npos);
+        c.send("GET /a.txt HTTP/1.1\r\nConnection: CLOSE\r\n\r\n");
         EXPECT_NE(c.read_response().find("Connection: close\r\n"), std::string::npos);
         EXPECT_TRUE(c.closed_by_peer());
     }

@@ -5,6 +5,7 @@
 // file and the command line (later wins) and only read afterwards.
 #pragma once
 
+#include "handler/header_rules.hpp"
 #include "workers/pool.hpp"
 
 #include <chrono>
@@ -58,6 +59,9 @@ struct ServerConfig {
     // Host names a listener on a loopback address answers besides the
     // loopback names and literals (compared in any letter case, any port).
     std::vector<std::string> allowed_hosts;
+    // Headers added to file answers by path ("headers" in the configuration
+    // file), in the file's order.
+    handler::HeaderRules header_rules;
 };
 
 // The multi-line rendering: "ServerConfig {", one "field: value," line per

@@ -5,9 +5,11 @@
 #include "os/fd.hpp"
 #include "os/path.hpp"
 #include "os/working_directory.hpp"
+#include "regex/regex.hpp"
 #include "text/utf8.hpp"
 #include "json/parser.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -198,6 +200,12 @@ private:
                 return std::unexpected(os::os_error_text(changed.error()));
             return {};
         }
+        if (key == "headers") {
+            const json::JsonValue::Array* rules = value.as_array();
+            if (rules == nullptr)
+                return expected_kind("array", key);
+            return apply_header_rules(key, *rules);
+        }
         if (key == "pool_config") {
             const json::JsonValue::Object* pool = value.as_object();
             if (pool == nullptr)
@@ -222,6 +230,58 @@ private:
                 warn_unexpected(key);
             }
         }
+        return {};
+    }
+
+    // Each element: {"pattern": text, "set": {name: text, ...}}. The texts
+    // are taken as written (escape sequences not decoded), so a pattern is
+    // written as the regular-expression language spells it: "\.html$".
+    Result apply_header_rules(const std::string& key, const json::JsonValue::Array& rules) {
+        handler::HeaderRules built;
+        built.reserve(rules.size());
+        for (const json::JsonValue& element : rules) {
+            const json::JsonValue::Object* object = element.as_object();
+            if (object == nullptr)
+                return expected_kind("object", key);
+            const std::string* pattern = nullptr;
+            const json::JsonValue::Object* set = nullptr;
+            for (const auto& [name, field] : *object) {
+                if (name == "pattern") {
+                    pattern = field.as_string();
+                    if (pattern == nullptr)
+                        return expected_kind("string", name);
+                } else if (name == "set") {
+                    set = field.as_object();
+                    if (set == nullptr)
+                        return expected_kind("object", name);
+                } else {
+                    warn_unexpected(name);
+                }
+            }
+            if (pattern == nullptr)
+                return std::unexpected(prefix() + "Missing \"pattern\" for \"" + key + '"');
+            if (set == nullptr)
+                return std::unexpected(prefix() + "Missing \"set\" for \"" + key + '"');
+            auto compiled = regex::compile(*pattern);
+            if (!compiled)
+                return std::unexpected(prefix() + "Invalid pattern \"" + *pattern + "\" for \"" + key +
+                                       "\": " + compiled.error().message());
+            handler::HeaderRule rule{std::move(*compiled), {}};
+            rule.set.reserve(set->size());
+            for (const auto& [name, header_value] : *set) {
+                const std::string* text = header_value.as_string();
+                if (text == nullptr)
+                    return expected_kind("string", name);
+                if (auto ok = handler::check_rule_header(name, *text); !ok)
+                    return std::unexpected(prefix() + ok.error() + ": \"" + name + '"');
+                rule.set.emplace_back(name, *text);
+            }
+            // The object's order is not the file's: sort by name so that the
+            // answer's header order is the same on every start.
+            std::sort(rule.set.begin(), rule.set.end());
+            built.push_back(std::move(rule));
+        }
+        config_.header_rules = std::move(built);
         return {};
     }
 

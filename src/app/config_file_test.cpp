@@ -4,6 +4,8 @@
 
 #include "log/logger.hpp"
 #include "os/working_directory.hpp"
+#include "regex/matcher.hpp"
+#include "regex/regex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,21 @@ TEST_F(ConfigFileTest, WrongKindsAndBadValuesAreErrors) {
         {R"({"allowed_hosts": [["a"]]})", p + "Expected list of strings for \"allowed_hosts\""},
         {R"({"allowed_hosts": null})", p + "Expected list of strings for \"allowed_hosts\""},
         {R"({"pool_config": 1})", p + "Expected object for \"pool_config\""},
+        {R"({"headers": {}})", p + "Expected array for \"headers\""},
+        {R"({"headers": "no-cache"})", p + "Expected array for \"headers\""},
+        {R"({"headers": [1]})", p + "Expected object for \"headers\""},
+        {R"({"headers": [{"pattern": 1, "set": {}}]})", p + "Expected string for \"pattern\""},
+        {R"({"headers": [{"pattern": "x", "set": []}]})", p + "Expected object for \"set\""},
+        {R"({"headers": [{"pattern": "x", "set": {"X-A": 1}}]})", p + "Expected string for \"X-A\""},
+        {R"({"headers": [{"set": {}}]})", p + "Missing \"pattern\" for \"headers\""},
+        {R"({"headers": [{"pattern": "x"}]})", p + "Missing \"set\" for \"headers\""},
+        {R"({"headers": [{"pattern": "x(", "set": {}}]})",
+         p + "Invalid pattern \"x(\" for \"headers\": Missing closing ')'"},
+        {R"({"headers": [{"pattern": "x", "set": {}}, {"pattern": "*.html", "set": {}}]})",
+         p + "Invalid pattern \"*.html\" for \"headers\": Expected pattern before '*'"},
+        {R"({"headers": [{"pattern": "x", "set": {"Bad Name": "1"}}]})", p + "Invalid header name: \"Bad Name\""},
+        {R"({"headers": [{"pattern": "x", "set": {"content-length": "1"}}]})",
+         p + "Header is set by the server: \"content-length\""},
         {R"({"pool_config": {"n_workers": "4"}})", p + "Expected number for \"n_workers\""},
         {huge, p + "Invalid duration for \"keep_alive_timeout\""}, // parsed as infinity
         {R"({"keep_alive_timeout": 18446744073709551616})", p + "Invalid duration for \"keep_alive_timeout\""},
@@ -117,6 +134,46 @@ TEST_F(ConfigFileTest, WrongKindsAndBadValuesAreErrors) {
         ASSERT_FALSE(r) << c.json;
         EXPECT_EQ(r.error(), c.error) << c.json;
     }
+}
+
+// Patterns and values are taken as written, a backslash included: "\.html$"
+// is the pattern's own escape of the dot.
+TEST_F(ConfigFileTest, HeaderRulesKeepTheirOrder) {
+    const std::string path = write("c.json", R"({"headers": [
+        {"pattern": "\.html$", "set": {"Cache-Control": "no-cache"}},
+        {"pattern": "^/assets/", "set": {"X-B": "2", "Cache-Control": "max-age=31536000, immutable", "X-A": "1"}},
+        {"pattern": "", "set": {}}
+    ]})");
+    ServerConfig config;
+    ASSERT_TRUE(load_config_file(config, path));
+    ASSERT_EQ(config.header_rules.size(), 3u);
+    using Set = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(config.header_rules[0].set, (Set{{"Cache-Control", "no-cache"}}));
+    EXPECT_EQ(config.header_rules[1].set,
+              (Set{{"Cache-Control", "max-age=31536000, immutable"}, {"X-A", "1"}, {"X-B", "2"}}));
+    EXPECT_TRUE(config.header_rules[2].set.empty());
+    struct Row {
+        std::size_t rule;
+        std::string_view path;
+        bool matches;
+    };
+    // clang-format off
+    static constexpr Row rows[] = {
+        {0, "/index.html",       true},
+        {0, "/indexhtml",        false}, // the dot is escaped
+        {0, "/a.html/b",         false},
+        {1, "/assets/app.js",    true},
+        {1, "/x/assets/app.js",  false},
+        {2, "/anything",         true},
+    };
+    // clang-format on
+    for (const Row& row : rows)
+        EXPECT_EQ(regex::has_match(config.header_rules[row.rule].pattern, row.path), row.matches)
+            << row.rule << " " << row.path;
+
+    // A later file's list replaces the whole list.
+    ASSERT_TRUE(load_config_file(config, write("d.json", R"({"headers": []})")));
+    EXPECT_TRUE(config.header_rules.empty());
 }
 
 TEST_F(ConfigFileTest, MaxUploadSizeIsAWholeByteCountOrNull) {

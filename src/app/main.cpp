@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    handler::RouteTable table = handler::file_server_table({.max_upload_size = config->max_upload_size});
+    handler::RouteTable table = handler::file_server_table({.max_upload_size = config->max_upload_size},
+                                                           std::move(config->header_rules));
     if (config->read_only) {
         // Without a handler, uploads and deletions get the table's own 403.
         table.remove_default_handler(http::Method::Post);

@@ -2,6 +2,7 @@
 
 #include "log/logger.hpp"
 #include "os/error.hpp"
+#include "text/ascii.hpp"
 #include "text/decimal.hpp"
 
 #include <algorithm>
@@ -21,14 +22,17 @@ void log_error(const std::string& text) {
     log::log(log::kError, "ERROR: " + text + "\n");
 }
 
+// RFC 9110 7.6.1: "Connection" is a list of options, compared in any letter
+// case ("Keep-Alive" from ab, "keep-alive, Upgrade" from browsers). "close"
+// in the list wins over "keep-alive" (RFC 9112 9.6).
 bool asks_keep_alive(const http::Request& request) {
     const std::string* value = request.headers.find("Connection");
-    return value && *value == "keep-alive";
+    return value && text::list_has_token(*value, "keep-alive") && !text::list_has_token(*value, "close");
 }
 
 bool asks_close(const http::Request& request) {
     const std::string* value = request.headers.find("Connection");
-    return value && *value == "close";
+    return value && text::list_has_token(*value, "close");
 }
 
 // "60 s", or "300 ms" for a span that is not whole seconds.
@@ -173,11 +177,13 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
     }
 
     // Say "Connection: close" on a response after which the connection is
-    // known to close (RFC 9112 9.6); a kept-alive one echoes "keep-alive".
+    // known to close (RFC 9112 9.6); a kept-alive one echoes "keep-alive",
+    // on the first response too for HTTP/1.0, whose client otherwise reads
+    // the answer as the connection's last (RFC 9112 9.3).
     if (closes_after_this_request()) {
         request_.close_connection = true;
         request_.set_header("Connection", "close");
-    } else if (keep_alive_) {
+    } else if (keep_alive_ || request_.version < 1.1f) {
         request_.set_header("Connection", "keep-alive");
     }
     request_.may_defer_body = stream.inner().nonblocking();

@@ -7,8 +7,8 @@
 // connection holds no thread: the server parks it in an epoll set (server.cpp),
 // the blocking driver serve_connection waits on it with poll.
 //
-// Keep-alive: when the first request asks for it ("Connection: keep-alive",
-// exact case) and the keep-alive timeout is at least a millisecond, the
+// Keep-alive: when the first request asks for it (the option "keep-alive" in
+// its "Connection" list, in any letter case, and no "close") and the keep-alive timeout is at least a millisecond, the
 // keep-alive phase starts. Its deadline counts from the end of the first
 // request's handling and only limits the wait for the first byte of each
 // further request; at most keep_alive_requests requests are served in all.

@@ -85,7 +85,7 @@ const std::string kClosing = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Le
 const std::string kAskKeep = "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
 const std::string kAsk = "GET / HTTP/1.1\r\n\r\n";
 
-TEST(ConnectionTest, KeepAliveNeedsTheExactHeaderAndATimeout) {
+TEST(ConnectionTest, KeepAliveNeedsTheOptionAndATimeout) {
     struct Case {
         std::string request;
         std::chrono::nanoseconds timeout;
@@ -93,9 +93,14 @@ TEST(ConnectionTest, KeepAliveNeedsTheExactHeaderAndATimeout) {
     const Case cases[] = {
         {kAskKeep, std::chrono::nanoseconds(std::chrono::seconds(0) + std::chrono::nanoseconds(0))},
         {kAskKeep, std::chrono::nanoseconds(std::chrono::seconds(0) + std::chrono::nanoseconds(999'999))},
-        {"GET / HTTP/1.1\r\nconnection: keep-alive\r\n\r\n", std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
-        {"GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
-        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
+        {"GET / HTTP/1.1\r\nConnection: keep-alives\r\n\r\n",
+         std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n",
+         std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
+        {"GET / HTTP/1.1\r\nKeep-Alive: timeout=5\r\n\r\n",
+         std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+         std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
         {kAsk, std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0))},
     };
     for (const Case& c : cases) {
@@ -105,6 +110,45 @@ TEST(ConnectionTest, KeepAliveNeedsTheExactHeaderAndATimeout) {
         EXPECT_EQ(conn.read_responses(1, &closed), kClosing) << c.request;
         EXPECT_TRUE(closed) << c.request;
     }
+}
+
+// RFC 9110 5.1 and 7.6.1: the field name and its options in any letter case,
+// the option anywhere in the list. A later "close" in any case still ends the
+// connection after its answer.
+TEST(ConnectionTest, KeepAliveOptionInAnyCaseAndInAList) {
+    const std::string_view asks[] = {
+        "GET / HTTP/1.1\r\nconnection: keep-alive\r\n\r\n",
+        "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n",
+        "GET / HTTP/1.1\r\nCONNECTION: KEEP-ALIVE\r\n\r\n",
+        "GET / HTTP/1.1\r\nConnection: Upgrade, keep-alive\r\n\r\n",
+        "GET / HTTP/1.1\r\nConnection:  keep-alive ,TE\r\n\r\n",
+    };
+    for (std::string_view ask : asks) {
+        Connection conn(std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0)), 100);
+        conn.send(ask);
+        EXPECT_EQ(conn.read_responses(1), kPlain) << ask;
+        conn.send(kAsk);
+        EXPECT_EQ(conn.read_responses(1), kKept) << ask;
+        conn.send("GET / HTTP/1.1\r\nconnection: CLOSE\r\n\r\n");
+        bool closed = false;
+        EXPECT_EQ(conn.read_responses(1, &closed), kClosing) << ask;
+        EXPECT_TRUE(closed) << ask;
+    }
+}
+
+// An HTTP/1.0 client keeps its connection only when the answer says so
+// (RFC 9112 9.3): ab -k waited for each close before.
+TEST(ConnectionTest, Http10KeepAliveIsAnnouncedFromTheFirstAnswer) {
+    Connection conn(std::chrono::nanoseconds(std::chrono::seconds(5) + std::chrono::nanoseconds(0)), 100);
+    const std::string kept10 = "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok";
+    for (int i = 0; i < 3; ++i) {
+        conn.send("GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+        EXPECT_EQ(conn.read_responses(1), kept10) << "request " << i + 1;
+    }
+    conn.send("GET / HTTP/1.0\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(conn.read_responses(1, &closed), "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_TRUE(closed);
 }
 
 TEST(ConnectionTest, RequestCountLimitsTheConnection) {

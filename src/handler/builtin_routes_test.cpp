@@ -69,7 +69,7 @@ TEST_F(BuiltinRoutesTest, PrivNeedsBasicCredentials) {
         {"Authorization: Basic bm9ib2R5Om5vYm9keQ==\r\n", "HTTP/1.1 401 UNAUTHORIZED", false, "page", ""}, // nobody
         {"Authorization: Bearer x\r\n", "HTTP/1.1 500 INTERNAL SERVER ERROR", false, "500",
          "ERROR: Unknown authentication method Bearer\n"},
-        {"authorization: Basic bHlueDpseW54\r\n", "HTTP/1.1 401 UNAUTHORIZED", true, "page", ""},
+        {"authorization: Basic bHlueDpseW54\r\n", "HTTP/1.1 200 OK", false, "Secret message", ""}, // any case
     };
     for (const Case& c : cases) {
         Response r = get("/priv", c.headers);

@@ -148,7 +148,8 @@ TEST(ReadPreconditionsTest, EvaluatedInOrder) {
         {headers_of({{"If-Unmodified-Since", kSecondBefore}, {"If-Modified-Since", kDate}}), PreconditionFailed,
          "If-Unmodified-Since before If-Modified-Since"},
         {headers_of({{"If-Match", kTag}, {"If-None-Match", kTag}}), NotModified, "both pass to If-None-Match"},
-        {headers_of({{"if-none-match", kTag}}), Proceed, "names as the request map holds them"},
+        {headers_of({{"if-none-match", kTag}}), NotModified, "names in any letter case (RFC 9110 5.1)"},
+        {headers_of({{"IF-MATCH", other}}), PreconditionFailed, "names in any letter case, If-Match"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(evaluate_read_preconditions(c.headers, kFile), c.outcome) << c.why;

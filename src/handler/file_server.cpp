@@ -13,20 +13,23 @@
 
 namespace brenvale::handler {
 
-RouteTable file_server_table(const UploadSettings& uploads) {
+RouteTable file_server_table(const UploadSettings& uploads, HeaderRules header_rules) {
     auto files = std::make_shared<OpenFileCache>(OpenFileCache::default_capacity());
+    auto rules = header_rules.empty() ? nullptr : std::make_shared<const HeaderRules>(std::move(header_rules));
     auto names = std::make_shared<NameLocks>();
     RouteTable table;
     table.add_pre_interceptor(extension_fallback);
     table.add_pre_interceptor(accept_ranges);
     table.add_request_check(cross_site_write_check());
-    auto file_handler = [files](bool send_body) -> ContextRouteHandler {
-        return [files, send_body](http::Request& request, RequestContext& context) {
+    auto file_handler = [files, rules](bool send_body) -> ContextRouteHandler {
+        return [files, rules, send_body](http::Request& request, RequestContext& context) {
+            context.header_rules = rules.get();
             return serve_file(request, context, *files, send_body);
         };
     };
-    auto root_handler = [files](bool send_body) -> ContextRouteHandler {
-        return [files, send_body](http::Request& request, RequestContext& context) {
+    auto root_handler = [files, rules](bool send_body) -> ContextRouteHandler {
+        return [files, rules, send_body](http::Request& request, RequestContext& context) {
+            context.header_rules = rules.get();
             return root_index_handler(request, context, *files, send_body);
         };
     };

@@ -11,6 +11,7 @@
 // descriptors.
 #pragma once
 
+#include "handler/header_rules.hpp"
 #include "handler/route_table.hpp"
 #include "handler/uploads.hpp"
 
@@ -21,8 +22,9 @@ namespace brenvale::handler {
 // which answers 403 to a POST or DELETE a browser sends from another site;
 // the default handlers of GET, POST, DELETE and HEAD; the exact
 // route "/" for GET and HEAD (root_index_handler); the post-interceptor
-// console_request_log. The POST handler stores uploads under `uploads`.
-// Cannot fail.
-[[nodiscard]] RouteTable file_server_table(const UploadSettings& uploads = {});
+// console_request_log. The POST handler stores uploads under `uploads`; the
+// GET and HEAD file answers (200, 206, 304) take the headers of
+// `header_rules`. Cannot fail.
+[[nodiscard]] RouteTable file_server_table(const UploadSettings& uploads = {}, HeaderRules header_rules = {});
 
 } // namespace brenvale::handler

@@ -212,20 +212,21 @@ constexpr std::string_view kPageEnd = "</table></body></html>";
 
 } // namespace
 
-std::expected<void, std::string> append_index_link(std::string& out, std::string_view relative_path, bool show_hidden) {
+std::expected<void, std::string> append_index_link(std::string& out, std::string_view relative_path, bool show_hidden,
+                                                   LinkTo target) {
     if (!text::is_valid_utf8(relative_path))
         return fail(kInvalidUnicode);
     const std::size_t start = out.size();
     append_encoded_components(out, relative_path);
-    if (out.size() == start)
+    if (out.size() == start || target == LinkTo::Directory)
         out.push_back('/');
     append_hidden_query(out, show_hidden);
     return {};
 }
 
-std::expected<std::string, std::string> index_link(std::string_view relative_path, bool show_hidden) {
+std::expected<std::string, std::string> index_link(std::string_view relative_path, bool show_hidden, LinkTo target) {
     std::string out;
-    if (auto appended = append_index_link(out, relative_path, show_hidden); !appended)
+    if (auto appended = append_index_link(out, relative_path, show_hidden, target); !appended)
         return std::unexpected(std::move(appended.error()));
     return out;
 }
@@ -257,7 +258,7 @@ std::expected<std::string, IndexError> render_directory_index(const std::string&
     if (!relative->empty()) {
         std::size_t slash = relative->rfind('/');
         std::string_view parent = std::string_view(*relative).substr(0, slash == std::string::npos ? 0 : slash);
-        if (auto link = append_index_link(parent_link, parent, show_hidden); !link)
+        if (auto link = append_index_link(parent_link, parent, show_hidden, LinkTo::Directory); !link)
             return std::unexpected(std::move(link.error()));
     }
 
@@ -293,8 +294,8 @@ std::expected<std::string, IndexError> render_directory_index(const std::string&
         if (!show_hidden && name.starts_with('.'))
             continue;
         page_size += kRowStart.size() + kIcon.size() + kLinkStart.size() + base_link.size() + 1 +
-                     url::url_encoded_size(name) + query_size + kLinkEnd.size() + html::escaped_size(name) +
-                     kNameEnd.size() + kRowEnd.size();
+                     url::url_encoded_size(name) + (entry.is_directory ? 1 : 0) + query_size + kLinkEnd.size() +
+                     html::escaped_size(name) + kNameEnd.size() + kRowEnd.size();
         if (!entry.is_directory) {
             size_text.clear();
             append_size(size_text, entry.size);
@@ -314,6 +315,8 @@ std::expected<std::string, IndexError> render_directory_index(const std::string&
         page.append(kRowStart).append(entry.is_directory ? kDirectoryIcon : kFileIcon).append(kLinkStart);
         page.append(base_link).push_back('/');
         url::url_encode_append(page, name);
+        if (entry.is_directory)
+            page.push_back('/');
         append_hidden_query(page, show_hidden);
         page.append(kLinkEnd);
         html::append_escaped(page, name);

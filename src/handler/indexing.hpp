@@ -49,17 +49,23 @@ struct IndexError {
 [[nodiscard]] std::expected<std::string, IndexError> render_directory_index(const std::string& directory,
                                                                             bool show_hidden);
 
+// What a link names: a directory's link ends with "/" ("/docs/"), as mirroring
+// clients (lftp, rclone, wget) tell a directory from a file by it.
+enum class LinkTo : bool { File, Directory };
+
 // Appends the link to `relative_path` (a path relative to the root, "" for
 // the root): "/" and the percent-encoded component for each component (empty
-// and "." components are skipped), "/" for the root itself, then
-// "?hidden=false" when `show_hidden` is false. "my docs/a.txt" gives
-// "/my%20docs/a.txt". Fails with "Path is invalid Unicode", leaving `out`
+// and "." components are skipped), "/" for the root itself, a final "/" for
+// any other directory, then "?hidden=false" when `show_hidden` is false.
+// "my docs/a.txt" gives "/my%20docs/a.txt", the directory "my docs" gives
+// "/my%20docs/". Fails with "Path is invalid Unicode", leaving `out`
 // unchanged, when `relative_path` is not UTF-8.
 [[nodiscard]] std::expected<void, std::string> append_index_link(std::string& out, std::string_view relative_path,
-                                                                 bool show_hidden);
+                                                                 bool show_hidden, LinkTo target);
 
 // The link append_index_link makes, as its own text.
-[[nodiscard]] std::expected<std::string, std::string> index_link(std::string_view relative_path, bool show_hidden);
+[[nodiscard]] std::expected<std::string, std::string> index_link(std::string_view relative_path, bool show_hidden,
+                                                                 LinkTo target);
 
 // The Size column text for `n` bytes: "{n} bytes" below 1024; a value in
 // "KiB", "MiB" or "GiB" rounded to one decimal and shown without decimals

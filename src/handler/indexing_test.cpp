@@ -88,7 +88,7 @@ TEST_F(IndexPage, WorkedExampleByteForByte) {
         R"(body{text-align:left;}td{padding-right:1em;}td:first-child{padding-right:0.2em;}</style></head>)"
         R"(<body><h1>Index of /</h1><table><tr><th></th><th>Name</th><th>Size</th></tr>)"
         R"(<tr><td>&#128456;</td><td><a href="/a.txt">a.txt</a></td><td>2 KiB</td></tr>)"
-        R"(<tr><td>&#128447;</td><td><a href="/docs">docs</a></td></tr></table></body></html>)";
+        R"(<tr><td>&#128447;</td><td><a href="/docs/">docs</a></td></tr></table></body></html>)";
     for (const std::string& directory : {root_, root_ + "/", root_ + "//./"}) {
         auto rendered = render_directory_index(directory, true);
         ASSERT_TRUE(rendered) << directory << ": " << rendered.error().text;
@@ -126,32 +126,32 @@ TEST_F(IndexPage, ListsSortedFilteredEscapedAndEncoded) {
     };
     const std::vector<Row> rows = {
         {"", true,
-         page("Index of /", dir_row("/.config", ".config") + file_row("/.env", ".env", "5 bytes") +
-                                dir_row("/.git", ".git") + file_row("/B", "B", "0 bytes") + dir_row("/a", "a") +
-                                file_row("/a.txt", "a.txt", "1 MiB") + dir_row("/my%20docs", "my docs") +
-                                dir_row("/x%26y%3Cz%3E%22q", "x&amp;y&lt;z&gt;&quot;q"))},
+         page("Index of /", dir_row("/.config/", ".config") + file_row("/.env", ".env", "5 bytes") +
+                                dir_row("/.git/", ".git") + file_row("/B", "B", "0 bytes") + dir_row("/a/", "a") +
+                                file_row("/a.txt", "a.txt", "1 MiB") + dir_row("/my%20docs/", "my docs") +
+                                dir_row("/x%26y%3Cz%3E%22q/", "x&amp;y&lt;z&gt;&quot;q"))},
         {"", false,
-         page("Index of /", file_row("/B?hidden=false", "B", "0 bytes") + dir_row("/a?hidden=false", "a") +
+         page("Index of /", file_row("/B?hidden=false", "B", "0 bytes") + dir_row("/a/?hidden=false", "a") +
                                 file_row("/a.txt?hidden=false", "a.txt", "1 MiB") +
-                                dir_row("/my%20docs?hidden=false", "my docs") +
-                                dir_row("/x%26y%3Cz%3E%22q?hidden=false", "x&amp;y&lt;z&gt;&quot;q"))},
+                                dir_row("/my%20docs/?hidden=false", "my docs") +
+                                dir_row("/x%26y%3Cz%3E%22q/?hidden=false", "x&amp;y&lt;z&gt;&quot;q"))},
         // Symbolic links are listed as what they point to.
         {"my docs", true,
          page("Index of /my docs",
               parent_row("/") + file_row("/my%20docs/.hidden", ".hidden", "1 bytes") +
                   file_row("/my%20docs/caf%C3%A9%20%C3%BC.txt", "caf\xC3\xA9 \xC3\xBC.txt", "2 KiB") +
-                  file_row("/my%20docs/link", "link", "1 MiB") + dir_row("/my%20docs/up", "up"))},
+                  file_row("/my%20docs/link", "link", "1 MiB") + dir_row("/my%20docs/up/", "up"))},
         {"my docs/", false,
          page("Index of /my docs",
               parent_row("/?hidden=false") +
                   file_row("/my%20docs/caf%C3%A9%20%C3%BC.txt?hidden=false", "caf\xC3\xA9 \xC3\xBC.txt", "2 KiB") +
                   file_row("/my%20docs/link?hidden=false", "link", "1 MiB") +
-                  dir_row("/my%20docs/up?hidden=false", "up"))},
+                  dir_row("/my%20docs/up/?hidden=false", "up"))},
         // Only entries are filtered, not the directory itself.
         {".config", false,
          page("Index of /.config", parent_row("/?hidden=false") + file_row("/.config/k?hidden=false", "k", "2 KiB") +
-                                       dir_row("/.config/sub?hidden=false", "sub"))},
-        {".config/sub", true, page("Index of /.config/sub", parent_row("/.config"))},
+                                       dir_row("/.config/sub/?hidden=false", "sub"))},
+        {".config/sub", true, page("Index of /.config/sub", parent_row("/.config/"))},
         {"x&y<z>\"q", true,
          page("Index of /x&amp;y&lt;z&gt;&quot;q",
               parent_row("/") + file_row("/x%26y%3Cz%3E%22q/%26.txt", "&amp;.txt", "1023 bytes"))},
@@ -236,40 +236,49 @@ TEST_F(IndexPage, FileSystemRootAsRoot) {
     auto rendered = render_directory_index(here, true);
     ASSERT_TRUE(rendered) << rendered.error().text;
     const std::string up = here.substr(0, here.rfind('/'));
-    EXPECT_EQ(*rendered,
-              page("Index of " + here, parent_row(up.empty() ? "/" : up) + file_row(here + "/f", "f", "3 bytes")));
+    EXPECT_EQ(*rendered, page("Index of " + here,
+                              parent_row(up.empty() ? "/" : up + "/") + file_row(here + "/f", "f", "3 bytes")));
 }
 
 TEST(IndexLink, AbsoluteEncodedLinks) {
     struct Row {
         std::string_view relative;
         bool show_hidden;
+        LinkTo target;
         std::string_view expected;
     };
+    constexpr LinkTo F = LinkTo::File, D = LinkTo::Directory;
     // clang-format off
     static constexpr Row rows[] = {
-        {"",                           true,  "/"},
-        {"",                           false, "/?hidden=false"},
-        {"my docs",                    true,  "/my%20docs"},
-        {"my docs/a.txt",              true,  "/my%20docs/a.txt"},
-        {"my docs/a.txt",              false, "/my%20docs/a.txt?hidden=false"},
-        {"a//b/./c",                   true,  "/a/b/c"},
-        {".git/-._~Az09",              true,  "/.git/-._~Az09"},
-        {"caf\xC3\xA9/&?=#%+",         true,  "/caf%C3%A9/%26%3F%3D%23%25%2B"},
-        {"\xF0\x9F\x98\x80",           false, "/%F0%9F%98%80?hidden=false"},
-        {"ok/\xFF",                    true,  "error: Path is invalid Unicode"},
-        {"\xC3",                       false, "error: Path is invalid Unicode"},
+        {"",                           true,  D, "/"},
+        {"",                           false, D, "/?hidden=false"},
+        {"",                           true,  F, "/"},
+        {"my docs",                    true,  F, "/my%20docs"},
+        {"my docs",                    true,  D, "/my%20docs/"},
+        {"my docs",                    false, D, "/my%20docs/?hidden=false"},
+        {"my docs/",                   true,  D, "/my%20docs/"},   // one slash, however written
+        {"my docs/a.txt",              true,  F, "/my%20docs/a.txt"},
+        {"my docs/a.txt",              false, F, "/my%20docs/a.txt?hidden=false"},
+        {"a//b/./c",                   true,  F, "/a/b/c"},
+        {"a//b/./c",                   true,  D, "/a/b/c/"},
+        {".git/-._~Az09",              true,  F, "/.git/-._~Az09"},
+        {"caf\xC3\xA9/&?=#%+",         true,  F, "/caf%C3%A9/%26%3F%3D%23%25%2B"},
+        {"\xF0\x9F\x98\x80",           false, F, "/%F0%9F%98%80?hidden=false"},
+        {"ok/\xFF",                    true,  D, "error: Path is invalid Unicode"},
+        {"\xC3",                       false, F, "error: Path is invalid Unicode"},
     };
     // clang-format on
     for (const Row& row : rows) {
-        auto link = index_link(row.relative, row.show_hidden);
-        EXPECT_EQ(link ? *link : "error: " + link.error(), row.expected) << '"' << row.relative << '"';
+        const char* kind = row.target == D ? " directory" : " file";
+        auto link = index_link(row.relative, row.show_hidden, row.target);
+        EXPECT_EQ(link ? *link : "error: " + link.error(), row.expected) << '"' << row.relative << '"' << kind;
 
         std::string out = "x";
-        auto appended = append_index_link(out, row.relative, row.show_hidden);
-        EXPECT_EQ(appended ? out.substr(1) : "error: " + appended.error(), row.expected) << '"' << row.relative << '"';
+        auto appended = append_index_link(out, row.relative, row.show_hidden, row.target);
+        EXPECT_EQ(appended ? out.substr(1) : "error: " + appended.error(), row.expected)
+            << '"' << row.relative << '"' << kind;
         if (!appended) {
-            EXPECT_EQ(out, "x") << '"' << row.relative << '"';
+            EXPECT_EQ(out, "x") << '"' << row.relative << '"' << kind;
         }
     }
 }

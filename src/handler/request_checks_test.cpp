@@ -131,6 +131,9 @@ TEST(CrossSiteWriteTest, BrowserMarksDecideForPostAndDeleteOnly) {
         {"POST", "Host: h\r\nOrigin: http://h\r\n", false},
         {"POST", "Host: h:8080\r\nOrigin: http://h:8081\r\n", true},
         {"POST", "Host: h:8080\r\nOrigin: http://evil.example\r\n", true},
+        // Field names in any case, as an HTTP/2 front proxy forwards them.
+        {"POST", "host: h:8080\r\norigin: http://evil.example\r\n", true},
+        {"POST", "HOST: h:8080\r\nsec-fetch-site: cross-site\r\n", true},
         {"DELETE", "Host: h:8080\r\nOrigin: null\r\n", true},
         {"POST", "Origin: http://h:8080\r\n", true}, // nothing to compare with
         {"GET", "Host: h:8080\r\nSec-Fetch-Site: cross-site\r\n", false},
@@ -202,6 +205,7 @@ TEST(LoopbackHostTest, CheckRefusesOtherHostsUnlessAllowed) {
         {"Host: files.example.:80\r\n", 0},
         {"Host: nas.local\r\n", 0},
         {"Host: evil.example\r\n", 403},
+        {"host: evil.example\r\n", 403},
         {"Host: evil.example:8080\r\n", 403},
         {"Host: files.example.evil\r\n", 403},
         {"Host: sub.files.example\r\n", 403},

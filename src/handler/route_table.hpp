@@ -14,6 +14,7 @@
 // request.
 #pragma once
 
+#include "handler/header_rules.hpp"
 #include "http/request.hpp"
 #include "regex/regex.hpp"
 
@@ -48,6 +49,9 @@ struct RequestContext {
     // The last name a step asked about (the extension fallback, the "/"
     // route), so that the file handler need not ask again.
     std::optional<NameStat> stat;
+    // The header rules of the file server's answers (header_rules.hpp), set
+    // by its file handlers; null when there are none.
+    const HeaderRules* header_rules = nullptr;
 };
 
 // Answers a request completely through its response operations, or fails with

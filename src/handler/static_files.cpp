@@ -8,6 +8,7 @@
 #include "os/working_directory.hpp"
 #include "handler/conditional.hpp"
 #include "handler/detail/error_answer.hpp"
+#include "handler/header_rules.hpp"
 #include "handler/indexing.hpp"
 #include "handler/mime.hpp"
 #include "handler/open_file_cache.hpp"
@@ -253,6 +254,8 @@ std::expected<void, std::string> serve_file(http::Request& request, RequestConte
     OpenedFile file;
     if (auto r = map_and_prepare(request, &context, files, name, file); !r)
         return std::unexpected(std::move(r.error()));
+    if (context.header_rules && !file.directory && takes_header_rules(request.status))
+        apply_header_rules(*context.header_rules, request);
     if (request.status == 304)
         return request.send_head();
     if (!is_success(request.status))

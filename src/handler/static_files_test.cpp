@@ -256,8 +256,13 @@ TEST_F(StaticFilesTest, ByteRangesOfAThousandByteFile) {
         }
         EXPECT_EQ(!err.empty(), c.status == 500) << c.range << ": " << err;
     }
-    Response lower = get(req("GET", "/f.bin", "range: bytes=0-1\r\n"));
-    EXPECT_EQ(lower.status_line, "HTTP/1.1 200 OK");
+    // The field name in any letter case (RFC 9110 5.1), as a front proxy
+    // speaking HTTP/2 forwards it.
+    for (std::string_view name : {"range", "RANGE", "rAnGe"}) {
+        Response lower = get(req("GET", "/f.bin", std::string(name) + ": bytes=0-1\r\n"));
+        EXPECT_EQ(lower.status_line, "HTTP/1.1 206 PARTIAL CONTENT") << name;
+        EXPECT_EQ(lower.headers["Content-Range"], "bytes 0-1/1000") << name;
+    }
     root_.write("empty", "");
     EXPECT_EQ(get(req("GET", "/empty", "Range: bytes=0-\r\n")).status_line,
               "HTTP/1.1 416 REQUESTED RANGE NOT SATISFIABLE");

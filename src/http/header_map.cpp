@@ -1,5 +1,6 @@
 #include "http/header_map.hpp"
 
+#include "text/ascii.hpp"
 #include "text/siphash.hpp"
 
 namespace brenvale::http {
@@ -8,26 +9,39 @@ namespace {
 constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 }
 
-std::size_t HeaderMap::find_index(std::string_view name) const {
+std::size_t HeaderMap::hash_of(std::string_view name) const {
+    return keys_ == Keys::Exact ? text::keyed_hash(name) : text::keyed_hash_ignoring_ascii_case(name);
+}
+
+std::size_t HeaderMap::find_index(std::string_view name, std::size_t* free_slot) const {
     if (slots_.empty()) {
-        for (std::size_t i = 0; i < size_; ++i)
-            if (entries_[i].name == name)
-                return i;
+        if (keys_ == Keys::Exact) {
+            for (std::size_t i = 0; i < size_; ++i)
+                if (entries_[i].name == name)
+                    return i;
+        } else {
+            for (std::size_t i = 0; i < size_; ++i)
+                if (text::equals_ignoring_ascii_case(entries_[i].name, name))
+                    return i;
+        }
         return kNotFound;
     }
     std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = text::keyed_hash(name) & mask;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = hash_of(name) & mask;; slot = (slot + 1) & mask) {
         std::uint32_t v = slots_[slot];
-        if (v == 0)
+        if (v == 0) {
+            if (free_slot)
+                *free_slot = slot; // where index_insert would put the name
             return kNotFound;
-        if (entries_[v - 1].name == name)
+        }
+        if (same_name(entries_[v - 1].name, name))
             return v - 1;
     }
 }
 
 void HeaderMap::index_insert(std::size_t entry) {
     std::size_t mask = slots_.size() - 1;
-    std::size_t slot = text::keyed_hash(entries_[entry].name) & mask;
+    std::size_t slot = hash_of(entries_[entry].name) & mask;
     while (slots_[slot] != 0)
         slot = (slot + 1) & mask;
     slots_[slot] = static_cast<std::uint32_t>(entry + 1);
@@ -43,7 +57,9 @@ void HeaderMap::rebuild_index() {
 }
 
 void HeaderMap::insert_or_assign(std::string_view name, std::string_view value) {
-    if (std::size_t i = find_index(name); i != kNotFound) {
+    std::size_t free_slot = kNotFound;
+    if (std::size_t i = find_index(name, &free_slot); i != kNotFound) {
+        entries_[i].name.assign(name);
         entries_[i].value.assign(value);
         return;
     }
@@ -55,7 +71,7 @@ void HeaderMap::insert_or_assign(std::string_view name, std::string_view value) 
     }
     ++size_;
     if (!slots_.empty() && size_ * 2 <= slots_.size())
-        index_insert(size_ - 1);
+        slots_[free_slot] = static_cast<std::uint32_t>(size_); // the new entry's index + 1, without hashing again
     else if (size_ > kLinearLimit)
         rebuild_index();
 }

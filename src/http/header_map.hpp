@@ -1,13 +1,18 @@
 // HeaderMap: the map from text to text used for request headers, query
 // parameters and response headers.
 //
-// Keys compare byte for byte (header names are case-sensitive); inserting a
-// key that is present replaces its value. Iteration follows first insertion.
-// Lookups hash with a per-process random key once the map grows past a few
-// entries, so crafted names cannot pile into one bucket. clear() keeps the
+// A map of header names (the default) compares its keys in any ASCII letter
+// case (RFC 9110 5.1): "range" finds "Range", and inserting "cache-control"
+// over "Cache-Control" replaces the entry, name spelling included. A map of
+// query parameters compares byte for byte. Inserting a key that is present
+// replaces its value; iteration follows first insertion. Lookups hash with a
+// per-process random key once the map grows past a few entries, so crafted
+// names cannot pile into one bucket. clear() keeps the
 // storage of entries and strings, so a map reused for the next request on a
 // connection allocates nothing in the steady state.
 #pragma once
+
+#include "text/ascii.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +29,16 @@ public:
         std::string value;
     };
 
-    // Inserts name = value, replacing the value of a present name.
+    enum class Keys : std::uint8_t {
+        IgnoringAsciiCase, // header names
+        Exact,             // query parameters
+    };
+
+    HeaderMap() = default;
+    explicit HeaderMap(Keys keys) : keys_(keys) {}
+
+    // Inserts name = value; a present name (as the map compares names) gets
+    // the new value and the new spelling.
     void insert_or_assign(std::string_view name, std::string_view value);
     // The value stored under `name`, or null.
     [[nodiscard]] const std::string* find(std::string_view name) const;
@@ -42,13 +56,20 @@ private:
     // Maps of this size or less are searched linearly, without hashing.
     static constexpr std::size_t kLinearLimit = 8;
 
-    [[nodiscard]] std::size_t find_index(std::string_view name) const;
+    // The entry's index, or kNotFound; when hashed and not found, the empty
+    // slot where the probe ended goes to `free_slot`.
+    [[nodiscard]] std::size_t find_index(std::string_view name, std::size_t* free_slot = nullptr) const;
+    [[nodiscard]] bool same_name(std::string_view a, std::string_view b) const {
+        return keys_ == Keys::Exact ? a == b : text::equals_ignoring_ascii_case(a, b);
+    }
+    [[nodiscard]] std::size_t hash_of(std::string_view name) const;
     void rebuild_index();
     void index_insert(std::size_t entry);
 
     std::vector<Entry> entries_; // [0, size_) live; the rest kept for reuse
     std::size_t size_ = 0;
     std::vector<std::uint32_t> slots_; // open addressing; 0 empty, else entry + 1
+    Keys keys_ = Keys::IgnoringAsciiCase;
 };
 
 } // namespace brenvale::http

@@ -7,16 +7,59 @@
 namespace brenvale::http {
 namespace {
 
-TEST(HeaderMapTest, ReplacesValuesAndComparesNamesExactly) {
+// Header names are one name in any ASCII letter case (RFC 9110 5.1); query
+// parameters compare byte for byte. Each map is tried small (searched
+// linearly) and grown past the linear limit (hashed).
+TEST(HeaderMapTest, HeaderNamesFoldCaseParametersDoNot) {
+    struct Row {
+        HeaderMap::Keys keys;
+        std::string_view lookup;
+        const char* found; // null: absent
+    };
+    using K = HeaderMap::Keys;
+    // clang-format off
+    static constexpr Row rows[] = {
+        {K::IgnoringAsciiCase, "Content-Length",  "3"},
+        {K::IgnoringAsciiCase, "content-length",  "3"},
+        {K::IgnoringAsciiCase, "CONTENT-LENGTH",  "3"},
+        {K::IgnoringAsciiCase, "Content-Lengt",   nullptr},
+        {K::IgnoringAsciiCase, "Content_Length",  nullptr},
+        {K::IgnoringAsciiCase, "Caf\xC3\xA9",     "5"},
+        {K::IgnoringAsciiCase, "CAF\xC3\x89",     nullptr}, // only ASCII letters fold
+        {K::Exact,             "Content-Length",  "3"},
+        {K::Exact,             "content-length",  "2"},
+        {K::Exact,             "CONTENT-LENGTH",  nullptr},
+        {K::Exact,             "Caf\xC3\xA9",     "5"},
+    };
+    // clang-format on
+    for (int filler : {0, 20}) {
+        for (const Row& row : rows) {
+            HeaderMap m(row.keys);
+            for (int i = 0; i < filler; ++i)
+                m.insert_or_assign("X-Filler-" + std::to_string(i), "f");
+            m.insert_or_assign("Content-Length", "1");
+            m.insert_or_assign("content-length", "2");
+            m.insert_or_assign("Content-Length", "3");
+            m.insert_or_assign("caf\xC3\xA9", "4");
+            m.insert_or_assign("Caf\xC3\xA9", "5");
+            const std::string* v = m.find(row.lookup);
+            EXPECT_EQ(v ? v->c_str() : "(absent)", std::string(row.found ? row.found : "(absent)"))
+                << row.lookup << (row.keys == K::Exact ? " exact" : " any case") << ", filler " << filler;
+        }
+    }
+}
+
+// A name replaced in other letter case is written as last set: a header rule
+// spelt "cache-control" over a handler's "Cache-Control" is one header.
+TEST(HeaderMapTest, ReplacingInOtherCaseKeepsOneEntryWithTheNewSpelling) {
     HeaderMap m;
-    m.insert_or_assign("Content-Length", "1");
-    m.insert_or_assign("content-length", "2");
-    m.insert_or_assign("Content-Length", "3");
-    EXPECT_EQ(m.size(), 2u);
-    EXPECT_EQ(*m.find("Content-Length"), "3");
-    EXPECT_EQ(*m.find("content-length"), "2");
-    EXPECT_EQ(m.find("CONTENT-LENGTH"), nullptr);
-    EXPECT_EQ(m.begin()->name, "Content-Length");
+    m.insert_or_assign("Cache-Control", "no-cache");
+    m.insert_or_assign("ETag", "\"1\"");
+    m.insert_or_assign("cache-control", "max-age=60");
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m.begin()->name, "cache-control");
+    EXPECT_EQ(m.begin()->value, "max-age=60");
+    EXPECT_EQ((m.begin() + 1)->name, "ETag");
 }
 
 TEST(HeaderMapTest, ManyEntriesStayFindableAcrossClears) {

@@ -132,7 +132,7 @@ public:
     Request(Request&&) noexcept = default;
     Request& operator=(Request&&) noexcept = default;
 
-    // The value of the header spelt exactly "Content-Length": an optional "+"
+    // The value of the "Content-Length" header (any letter case): an optional "+"
     // and decimal digits that fit 64 bits; anything else, or no header, is 0.
     // The body is read by body_framing(), not by this value.
     [[nodiscard]] std::uint64_t content_length() const;
@@ -211,7 +211,7 @@ public:
 
     // True for an HTTP/1.1 request that announces a body and sent
     // "Expect: 100-continue" (the expectation compared in any letter case,
-    // RFC 9110 10.1.1; the header name exactly "Expect").
+    // RFC 9110 10.1.1; the header name too, 5.1).
     [[nodiscard]] bool expects_continue() const;
     // True once send_continue wrote the interim response.
     [[nodiscard]] bool continue_sent() const { return continue_sent_; }
@@ -261,7 +261,7 @@ public:
     BufferedStream stream;
     Method method = Method::Get;
     std::string path;
-    HeaderMap params;
+    HeaderMap params{HeaderMap::Keys::Exact};
     HeaderMap headers;
     float version = 1.1f;
     std::uint16_t status = 200;

@@ -50,6 +50,8 @@ TEST(RequestParseTest, RequestLines) {
         {"GET / HTTP/1.1 extra tokens\r\n\r\n", "", Method::Get, "/", {}, 1.1f},
         {"TRACE x HTTP/1.1\r\n", "", Method::Trace, "x", {}, 1.1f},
         {"GET /p?a=1&a=2 HTTP/1.1\r\n", "", Method::Get, "/p", {{"a", "2"}}, 1.1f},
+        // Parameter names keep their case, unlike header names.
+        {"GET /p?Name=1&name=2&NAME=3 HTTP/1.1\r\n", "", Method::Get, "/p", {{"Name", "1"}, {"name", "2"}, {"NAME", "3"}}, 1.1f},
         {"GET /p?flag HTTP/1.1\r\n", "", Method::Get, "/p", {{"flag", ""}}, 1.1f},
         {"GET /p?a=1& HTTP/1.1\r\n", "", Method::Get, "/p", {{"a", "1"}, {"", ""}}, 1.1f},
         {"GET /p?a=b=c HTTP/1.1\r\n", "", Method::Get, "/p", {{"a", "b=c"}}, 1.1f},
@@ -186,15 +188,21 @@ TEST(RequestParseTest, HeaderLines) {
                         "X: a: b\r\n"
                         "Cookie: one\r\n"
                         "Cookie: two\r\n"
+                        "COOKIE: three\r\n"
                         "  Spaced:   value  \t\r\n"
                         "no colon here\r\n"
                         "   \r\n"
                         "After: blank\r\n\r\n");
     ASSERT_TRUE(r.has_value()) << r.error();
+    // Names in any letter case are one name (RFC 9110 5.1): the last line
+    // wins, with its spelling.
     Params expected = {{"content-length", "5"}, {"Host ", "x"},      {"X-Time", "10:30:00"}, {"X", "a: b"},
-                       {"Cookie", "two"},       {"Spaced", "value"}, {"no colon here", ""}};
+                       {"COOKIE", "three"},     {"Spaced", "value"}, {"no colon here", ""}};
     EXPECT_EQ(as_map(r->headers), expected);
-    EXPECT_EQ(r->content_length(), 0u);
+    EXPECT_EQ(r->content_length(), 5u);
+    for (std::string_view name : {"Content-Length", "CONTENT-LENGTH", "content-length"})
+        EXPECT_NE(r->headers.find(name), nullptr) << name;
+    EXPECT_EQ(*r->headers.find("cookie"), "three");
 }
 
 TEST(RequestParseTest, HeadersEndAtEndOfStreamOrAnUnreadableLine) {
@@ -634,7 +642,7 @@ TEST(RequestFramingTest, ContinueGoesOutOnceForHttp11RequestsThatAskForIt) {
         {"POST / HTTP/1.1\r\nContent-Length: 5\r\n", false},
         {"POST / HTTP/1.1\r\nExpect: 200-ok\r\nContent-Length: 5\r\n", false},
         {"POST / HTTP/1.1\r\nExpect: 100-continued\r\nContent-Length: 5\r\n", false},
-        {"POST / HTTP/1.1\r\nexpect: 100-continue\r\nContent-Length: 5\r\n", false},
+        {"POST / HTTP/1.1\r\nexpect: 100-continue\r\ncontent-length: 5\r\n", true},
         {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n", false},
         {"POST / HTTP/1.1\r\nExpect: 100-continue\r\n", false},
         {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: x\r\n", false},

@@ -106,12 +106,14 @@ TEST(ResponseWriterTest, StatusLineFollowsTheRequestVersion) {
 
 TEST(ResponseWriterTest, RespondBytesSetsContentLengthAndHeadersAppearOnce) {
     Request r = fresh();
-    r.set_header("Content-Length", "999");
+    // Names in other letter case are the same header: one line each, spelt
+    // as last set.
+    r.set_header("content-length", "999");
     r.set_header("X-A", "1");
     r.set_header("X-A", "2");
     r.set_header("x-a", "3");
     ASSERT_TRUE(r.respond_bytes("hello").has_value());
-    EXPECT_EQ(wire(r), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 2\r\nx-a: 3\r\n\r\nhello");
+    EXPECT_EQ(wire(r), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nx-a: 3\r\n\r\nhello");
 
     Request empty = fresh();
     ASSERT_TRUE(empty.respond_bytes("").has_value());

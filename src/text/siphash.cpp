@@ -1,5 +1,7 @@
 #include "text/siphash.hpp"
 
+#include "text/ascii.hpp"
+
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -56,21 +58,28 @@ SipKey draw_process_key() noexcept {
 
 // The rounds, inlined into each instantiation and into keyed_hash, which
 // hashes every header name of a large request.
-template <int C, int D> [[gnu::always_inline]] inline std::uint64_t hash(SipKey key, std::string_view data) noexcept {
+// With Fold, the hash of the text with A-Z folded to a-z, without a copy.
+template <int C, int D, bool Fold = false>
+[[gnu::always_inline]] inline std::uint64_t hash(SipKey key, std::string_view data) noexcept {
     State s{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull, key.k0 ^ 0x6c7967656e657261ull,
             key.k1 ^ 0x7465646279746573ull};
     const char* p = data.data();
     const std::size_t n = data.size();
     for (std::size_t blocks = n / 8; blocks > 0; --blocks, p += 8) {
-        const std::uint64_t m = load_le64(p);
+        std::uint64_t m = load_le64(p);
+        if constexpr (Fold)
+            m = fold_ascii_word(m);
         s.v3 ^= m;
         for (int r = 0; r < C; ++r)
             s.round();
         s.v0 ^= m;
     }
-    std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+    std::uint64_t tail = 0;
     for (std::size_t i = 0; i < n % 8; ++i)
-        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+        tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    if constexpr (Fold)
+        tail = fold_ascii_word(tail); // zero bytes stay zero
+    const std::uint64_t last = tail | static_cast<std::uint64_t>(n) << 56;
     s.v3 ^= last;
     for (int r = 0; r < C; ++r)
         s.round();
@@ -90,9 +99,19 @@ template <int C, int D> std::uint64_t siphash(SipKey key, std::string_view data)
 template std::uint64_t siphash<1, 3>(SipKey, std::string_view) noexcept;
 template std::uint64_t siphash<2, 4>(SipKey, std::string_view) noexcept;
 
-std::uint64_t keyed_hash(std::string_view bytes) noexcept {
+namespace {
+const SipKey& process_key() noexcept {
     static const SipKey key = draw_process_key();
-    return hash<1, 3>(key, bytes);
+    return key;
+}
+} // namespace
+
+std::uint64_t keyed_hash(std::string_view bytes) noexcept {
+    return hash<1, 3>(process_key(), bytes);
+}
+
+std::uint64_t keyed_hash_ignoring_ascii_case(std::string_view bytes) noexcept {
+    return hash<1, 3, true>(process_key(), bytes);
 }
 
 } // namespace brenvale::text

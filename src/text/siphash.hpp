@@ -30,4 +30,8 @@ extern template std::uint64_t siphash<2, 4>(SipKey, std::string_view) noexcept;
 // random bytes); safe on any thread.
 [[nodiscard]] std::uint64_t keyed_hash(std::string_view bytes) noexcept;
 
+// keyed_hash of `bytes` with A-Z read as a-z: texts that differ only in ASCII
+// letter case hash alike (the map of header names, RFC 9110 5.1).
+[[nodiscard]] std::uint64_t keyed_hash_ignoring_ascii_case(std::string_view bytes) noexcept;
+
 } // namespace brenvale::text

@@ -45,5 +45,24 @@ TEST(SipHash, OutputDependsOnTheKey) {
     EXPECT_NE((siphash<1, 3>(SipKey{0, 0}, text)), (siphash<1, 3>(SipKey{1, 0}, text)));
 }
 
+// Every byte value at every position of a 19-byte text (two whole 8-byte
+// words and a tail) hashes, folded, as the text with A-Z lowered does; and
+// an upper-case letter changes the plain hash.
+TEST(SipHash, FoldedHashIsTheHashOfTheLoweredText) {
+    for (std::size_t pos = 0; pos < 19; ++pos) {
+        for (int b = 0; b < 256; ++b) {
+            std::string text = "x-Forwarded-FOR:az[";
+            text[pos] = static_cast<char>(b);
+            std::string lowered = text;
+            for (char& c : lowered)
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+            ASSERT_EQ(keyed_hash_ignoring_ascii_case(text), keyed_hash(lowered)) << "byte " << b << " at " << pos;
+        }
+    }
+    EXPECT_NE(keyed_hash("Range"), keyed_hash("range"));
+    EXPECT_EQ(keyed_hash_ignoring_ascii_case("Range"), keyed_hash_ignoring_ascii_case("rANGE"));
+}
+
 } // namespace
 } // namespace brenvale::text

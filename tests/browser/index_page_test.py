@@ -81,14 +81,14 @@ TREE = {
 # directory, which has two cells) and the link's href.
 ROOT_ROWS = [
     (FILE_ICON, ".hidden",         "5 bytes", "/.hidden"),
-    (DIR_ICON,  SUBDIR,            None,      SUBDIR_HREF),
+    (DIR_ICON,  SUBDIR,            None,      SUBDIR_HREF + "/"),
     (FILE_ICON, "Tom & Jerry.txt", "0 bytes", "/Tom%20%26%20Jerry.txt"),
     (FILE_ICON, "a.txt",           "2 KiB",   "/a.txt"),
 ]  # fmt: skip
 SUBDIR_ROWS = [
     (PARENT_ICON, "..",        None,       "/"),
     (FILE_ICON,   "data.bin",  "3 KiB",    SUBDIR_HREF + "/data.bin"),
-    (DIR_ICON,    "inner",     None,       SUBDIR_HREF + "/inner"),
+    (DIR_ICON,    "inner",     None,       SUBDIR_HREF + "/inner/"),
     (FILE_ICON,   "notes.txt", "10 bytes", SUBDIR_HREF + "/notes.txt"),
 ]  # fmt: skip
 HIDDEN_Q = "?hidden=false"
@@ -98,14 +98,14 @@ SUBDIR_ROWS_HIDDEN = [(i, n, s, h + HIDDEN_Q) for i, n, s, h in SUBDIR_ROWS]
 # Rows of the same pages as the server writes them.
 ROOT_SOURCE = [
     "<title>Index of /</title>",
-    '<tr><td>&#128447;</td><td><a href="%s">%s</a></td></tr>' % (SUBDIR_HREF, SUBDIR),
+    '<tr><td>&#128447;</td><td><a href="%s/">%s</a></td></tr>' % (SUBDIR_HREF, SUBDIR),
     '<tr><td>&#128456;</td><td><a href="/Tom%20%26%20Jerry.txt">Tom &amp; Jerry.txt</a></td><td>0 bytes</td></tr>',
 ]
 SUBDIR_SOURCE = [
     "<title>Index of /%s</title>" % SUBDIR,
     '<tr><td>&larr; </td><td><a href="/">..</a></td></tr>',
     '<tr><td>&#128456;</td><td><a href="%s/data.bin">data.bin</a></td><td>3 KiB</td></tr>' % SUBDIR_HREF,
-    '<tr><td>&#128447;</td><td><a href="%s/inner">inner</a></td></tr>' % SUBDIR_HREF,
+    '<tr><td>&#128447;</td><td><a href="%s/inner/">inner</a></td></tr>' % SUBDIR_HREF,
 ]
 
 # Reads the index page back out of the DOM.
@@ -490,7 +490,7 @@ def run(args, work):
         # Into the subdirectory through its link.
         page.click_link(SUBDIR)
         seen = check_page(failures, page, SUBDIR, "Index of /" + SUBDIR, SUBDIR_ROWS)
-        failures.check("location after following the subdirectory link", seen["location"], "/" + SUBDIR)
+        failures.check("location after following the subdirectory link", seen["location"], "/" + SUBDIR + "/")
         page.screenshot(os.path.join(args.artefacts, "index-subdir.png"))
         check_source(failures, port, SUBDIR_HREF, SUBDIR_SOURCE)
 
@@ -525,7 +525,7 @@ def run(args, work):
         check_page(failures, page, "/" + HIDDEN_Q, "Index of /", ROOT_ROWS_HIDDEN)
         page.click_link(SUBDIR)
         seen = check_page(failures, page, SUBDIR + HIDDEN_Q, "Index of /" + SUBDIR, SUBDIR_ROWS_HIDDEN)
-        failures.check("location with dot-files hidden", seen["location"], "/" + SUBDIR + HIDDEN_Q)
+        failures.check("location with dot-files hidden", seen["location"], "/" + SUBDIR + "/" + HIDDEN_Q)
 
         # Reloads: a 304 for every file.
         check_reloads(failures, devtools, base, server_log)
