@@ -462,6 +462,8 @@ version_of() {
             changes=" with uncommitted changes under src/"
         elif git -C "$REPO" rev-parse -q --verify main >/dev/null 2>&1 && git -C "$REPO" diff --quiet main HEAD -- src 2>/dev/null; then
             changes="; src/ as on main $(git -C "$REPO" rev-parse --short main)"
+        elif git -C "$REPO" merge-base --is-ancestor main HEAD 2>/dev/null; then
+            changes="; contains main $(git -C "$REPO" rev-parse --short main)"
         fi
         echo "brenvale $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?') (Release build$changes)"
         ;;
