@@ -21,9 +21,9 @@ std::string decimal(std::uint64_t n) {
 }
 
 http::Request fresh_request() {
-    auto request = http::Request::parse(http::BufferedStream(http::HttpStream::memory("GET /f HTTP/1.1\r\n\r\n")));
-    check(request.has_value(), "a plain GET parses");
-    return std::move(*request);
+    auto request = http::Request::awaiting(http::BufferedStream(http::HttpStream::memory("GET /f HTTP/1.1\r\n\r\n")));
+    check(request.read_next().has_value(), "a plain GET parses");
+    return request;
 }
 
 void check_applied(std::string_view value, const handler::RangeSpec& spec, std::uint64_t size) {

@@ -1,5 +1,6 @@
 // The request parser over an in-memory connection: the bytes are everything
-// a client sent on one connection. Every request on it is parsed, its body
+// a client sent on one connection. Every request on it is parsed into the
+// connection's one record (Request::read_next), its body
 // read (every second one discarded, as the connection loop drops a body no
 // handler read) and an answer written, until the parse fails or a body is not
 // consumed. The same bytes are then served again through a small read buffer and
@@ -64,13 +65,13 @@ void check_under_root(const std::string& local) {
 // every request, body and failure seen.
 std::string serve(std::string_view input, std::size_t capacity, std::size_t chunk) {
     std::string transcript;
-    auto parsed = http::Request::parse(http::BufferedStream(http::HttpStream::memory(std::string(input)), capacity));
+    http::Request request =
+        http::Request::awaiting(http::BufferedStream(http::HttpStream::memory(std::string(input)), capacity));
     for (int served = 0; served < 16; ++served) {
-        if (!parsed) {
+        if (auto parsed = request.read_next(); !parsed) {
             transcript.append("parse error: ").append(parsed.error());
             return transcript;
         }
-        http::Request& request = *parsed;
         transcript.append(http::method_text(request.method)).append(1, ' ').append(request.path).append(1, '\n');
         append_map(transcript, request.params);
         append_map(transcript, request.headers);
@@ -122,7 +123,6 @@ std::string serve(std::string_view input, std::size_t capacity, std::size_t chun
               "an answer starts with its status line");
         if (!body)
             return transcript;
-        parsed = http::Request::parse_next(std::move(request));
     }
     return transcript;
 }

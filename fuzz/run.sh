@@ -18,7 +18,7 @@ seconds=${1:-60}
 if [ $# -gt 0 ]; then
     shift
 fi
-targets=${*:-"request_fuzz url_fuzz base64_fuzz range_fuzz mime_fuzz json_fuzz regex_fuzz"}
+targets=${*:-"request_fuzz connection_fuzz url_fuzz base64_fuzz range_fuzz mime_fuzz json_fuzz regex_fuzz"}
 build=${FUZZ_BUILD:-build-fuzz}
 timeout=${FUZZ_TIMEOUT:-10}
 parallel=${FUZZ_JOBS:-$(nproc)}
@@ -47,7 +47,7 @@ cmake --build "$build" -j "$(nproc)" --target $targets
 # 64 KiB; a regex input is a 256-byte pattern, a NUL and a 1 KiB subject.
 max_len() {
     case $1 in
-    request_fuzz) echo 70000 ;;
+    request_fuzz | connection_fuzz) echo 70000 ;;
     regex_fuzz) echo 1281 ;;
     range_fuzz) echo 256 ;;
     *) echo 4096 ;;

@@ -18,23 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string url(const ServerProcess& s, const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(s.port()) + path;
-}
-
-bool have(const std::string& tool) {
-    return shell("command -v " + tool + " >/dev/null 2>&1").first == 0;
-}
-
-// `size` bytes that repeat nowhere in a way a shifted copy would match.
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string out(size, '\0');
-    for (char& c : out)
-        c = static_cast<char>(rng());
-    return out;
-}
-
 // The number that follows `label` in a tool's report, or -1.
 long long figure(const std::string& report, const std::string& label) {
     std::smatch m;

@@ -19,10 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool have(const std::string& tool) {
-    return shell("command -v " + tool + " >/dev/null 2>&1 || test -x /usr/sbin/" + tool).first == 0;
-}
-
 std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

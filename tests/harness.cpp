@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <spawn.h>
 #include <stdexcept>
 #include <string_view>
@@ -405,6 +406,22 @@ std::pair<int, std::string> shell(const std::string& command) {
         out.append(buffer, n);
     int status = ::pclose(pipe);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+bool have(const std::string& tool) {
+    return shell("command -v " + tool + " >/dev/null 2>&1").first == 0;
+}
+
+std::string url(const ServerProcess& server, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(server.port()) + path;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = static_cast<char>(rng());
+    return out;
 }
 
 } // namespace brenvale::e2e

@@ -150,4 +150,14 @@ private:
 // Runs a shell command, returns its exit status and standard output.
 [[nodiscard]] std::pair<int, std::string> shell(const std::string& command);
 
+// True when `tool` is a command on PATH (a real client a test drives).
+[[nodiscard]] bool have(const std::string& tool);
+
+// "http://127.0.0.1:{port}{path}" of a running server.
+[[nodiscard]] std::string url(const ServerProcess& server, const std::string& path);
+
+// `size` pseudo-random bytes from `seed`, which repeat nowhere in a way a
+// shifted copy would match.
+[[nodiscard]] std::string random_bytes(std::size_t size, unsigned seed);
+
 } // namespace brenvale::e2e

@@ -618,10 +618,11 @@ TEST(ConnectionChurnTest, DescriptorsReturnToBaselineAfterTenThousandConnectClos
     });
     const auto start = Clock::now();
     int connected = 0;
-    // The server logs one line for each connection closed unused. Pacing the
-    // client on those lines, 100 connections at a time, keeps the listen
-    // backlog (128) from overflowing: a dropped SYN costs a second of
-    // retransmission, and a loaded machine would make the run time erratic.
+    // Pacing the client, 100 connections at a time, keeps the listen backlog
+    // (128) from overflowing: a dropped SYN costs a second of retransmission,
+    // and a loaded machine would make the run time erratic. The listener
+    // accepts in order, so once a request sent after a batch is answered,
+    // the whole batch has been taken.
     auto logged_lines = [&] {
         std::string err = server.err();
         return std::count(err.begin(), err.end(), '\n');
@@ -632,9 +633,8 @@ TEST(ConnectionChurnTest, DescriptorsReturnToBaselineAfterTenThousandConnectClos
             Client c(server.port());
             ++connected;
         }
-        const auto deadline = Clock::now() + 30s;
-        while (logged_lines() < lines_before + batch * 100 && Clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+        Reply r = ask_once(server.port(), "GET /a.txt HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(status_of(r.bytes), "200") << "after batch " << batch;
     }
     const auto elapsed = Clock::now() - start;
     const long settled = wait_for_fds(server.pid(), baseline);
@@ -643,6 +643,8 @@ TEST(ConnectionChurnTest, DescriptorsReturnToBaselineAfterTenThousandConnectClos
 
     EXPECT_EQ(connected, 10000);
     EXPECT_EQ(settled, baseline);
+    // A connection closed before its first byte is no error.
+    EXPECT_EQ(logged_lines(), lines_before) << server.err().substr(0, 2000);
     expect_serves_normally(server, "after 10000 connect-close cycles");
     std::cout << "[ figures  ] 10000 connect-close cycles in " << seconds(elapsed) << " s; descriptors baseline "
               << baseline << ", peak " << peak << ", back to " << settled << " " << seconds(settle)

@@ -23,22 +23,6 @@ const std::string kTag = "\"5-17979cfe362a0000\"";
 const std::string kDate = "Tue, 14 Nov 2023 22:13:20 GMT";
 const std::string kSecondBefore = "Tue, 14 Nov 2023 22:13:19 GMT";
 
-std::string url(const ServerProcess& s, const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(s.port()) + path;
-}
-
-bool have(const std::string& tool) {
-    return shell("command -v " + tool + " >/dev/null 2>&1").first == 0;
-}
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string out(size, '\0');
-    for (char& c : out)
-        c = static_cast<char>(rng());
-    return out;
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))

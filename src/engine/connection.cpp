@@ -11,8 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
+#include <limits>
 #include <sys/socket.h>
 
 namespace brenvale::engine {
@@ -74,18 +73,21 @@ ConnectionLimits ConnectionLimits::from_environment() {
 
 Connection::Connection(http::BufferedStream stream, std::shared_ptr<const Dispatch> dispatch,
                        std::chrono::nanoseconds keep_alive_timeout, std::uint16_t keep_alive_requests,
-                       ConnectionLimits limits, Clock::time_point accepted)
+                       ConnectionLimits limits, Clock::time_point accepted, http::HeadMemory* head_memory)
     : request_(http::Request::awaiting(std::move(stream))), dispatch_(std::move(dispatch)),
       // Keep-alive needs a timeout of at least a millisecond.
       keep_alive_timeout_(keep_alive_timeout < std::chrono::milliseconds(1) ? std::chrono::nanoseconds(0)
-                                                                             : keep_alive_timeout),
+                                                                            : keep_alive_timeout),
       keep_alive_requests_(keep_alive_requests), limits_(limits),
-      head_deadline_(add_saturated(accepted, limits.head_timeout)) {}
+      head_deadline_(add_saturated(accepted, limits.head_timeout)) {
+    if (head_memory)
+        request_.stream.set_head_memory(head_memory);
+}
 
 Connection::Wait Connection::close() {
     if (close_hook_ && request_.stream.inner().fd() >= 0)
         close_hook_(close_context_, request_.stream.inner().fd());
-    request_.stream.inner().close();
+    request_.stream.close();
     phase_ = Phase::Closed;
     return Wait{Want::Close, {}};
 }
@@ -103,7 +105,7 @@ Connection::Wait Connection::advance() {
         case Phase::Closed:
             return Wait{Want::Close, {}};
         case Phase::SendingBody: {
-            auto progress = request_.send_pending_body();
+            auto progress = request_.send_pending();
             if (!progress)
                 return close_and_log(progress.error());
             if (!progress->done) {
@@ -122,6 +124,21 @@ Connection::Wait Connection::advance() {
         case Phase::Head:
             wait = serve_buffered();
             break;
+        case Phase::ReceivingBody:
+            wait = receive_body();
+            break;
+        case Phase::DroppingBody: {
+            auto dropped = request_.read_body_nowait(-1, http::Request::kMaxDiscardedBody);
+            if (!dropped)
+                return finish();
+            if (!dropped->done) {
+                if (dropped->moved)
+                    stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+                return Wait{Want::Read, stall_deadline_};
+            }
+            wait = await_next_request();
+            break;
+        }
         case Phase::Lingering:
             return linger();
         }
@@ -132,6 +149,8 @@ Connection::Wait Connection::advance() {
 
 std::optional<Connection::Wait> Connection::serve_buffered() {
     http::BufferedStream& stream = request_.stream;
+    if (stream.evicted())
+        return close_and_log("request head closed: unfinished request heads past the memory budget");
     const bool partial = !stream.head_bytes().empty() && phase_ != Phase::Idle;
     if (partial) {
         // Part of the head is here already: read what has come since, and
@@ -148,16 +167,25 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
     }
 
     auto parsed = request_.read_next();
+    if (stream.refused())
+        return close_and_log("request head refused: unfinished request heads past the memory budget");
+    // An eviction that came during the parse ended the stream under it: the
+    // head it read is not one the client finished.
+    if (stream.evicted())
+        return close_and_log("request head closed: unfinished request heads past the memory budget");
     if (stream.starved()) {
         stream.rewind_head();
         if (stream.head_bytes().empty()) {
-            if (phase_ == Phase::FirstHead)
-                return Wait{Want::Read, head_deadline_};
-            // Nothing of the next request yet: wait for it without a buffer.
+            // Nothing of the request yet: wait for it without a buffer.
             stream.end_head();
             stream.release_if_empty();
+            if (phase_ == Phase::FirstHead)
+                return Wait{Want::Read, head_deadline_};
             return Wait{Want::Read, add_saturated(keep_alive_start_, keep_alive_timeout_)};
         }
+        // What was parsed of the partial head is parsed again once more has
+        // come; until then it holds no memory besides the head's bytes.
+        request_.release_parsed();
         if (phase_ == Phase::Idle) {
             // The first byte of this request has arrived: its head has its
             // own time from now on.
@@ -169,9 +197,10 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
     const bool nothing_arrived = stream.head_bytes().empty();
     stream.end_head();
     if (!parsed) {
-        // A peer that closes (or fails) while idle between requests ends the
-        // connection silently.
-        if (phase_ == Phase::Idle && nothing_arrived)
+        // A peer that closes (or resets) before the first byte of a request,
+        // the first one included, ends the connection silently: nothing went
+        // wrong (a browser's pre-connect, a health check, a port scan).
+        if ((phase_ == Phase::Idle || phase_ == Phase::FirstHead) && nothing_arrived)
             return close();
         return close_and_log(parsed.error());
     }
@@ -179,18 +208,35 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
     // Say "Connection: close" on a response after which the connection is
     // known to close (RFC 9112 9.6); a kept-alive one echoes "keep-alive",
     // on the first response too for HTTP/1.0, whose client otherwise reads
-    // the answer as the connection's last (RFC 9112 9.3).
+    // the answer as the connection's last (RFC 9112 9.3). What depends on the
+    // time is decided as the head goes out (prepare_head).
     if (closes_after_this_request()) {
         request_.close_connection = true;
         request_.set_header("Connection", "close");
-    } else if (keep_alive_ || request_.version < 1.1f) {
+    } else if (keep_alive_) {
+        request_.set_header("Connection", "keep-alive");
+        request_.open_until = add_saturated(keep_alive_start_, keep_alive_timeout_);
+    } else if (request_.version < 1.1f) {
+        // The keep-alive phase starts after this response: no deadline can
+        // pass before its head goes out.
         request_.set_header("Connection", "keep-alive");
     }
-    request_.may_defer_body = stream.inner().nonblocking();
+    request_.may_defer_output = stream.inner().nonblocking();
     if (auto r = (*dispatch_)(request_); !r)
         return close_and_log(r.error());
     ++served_;
-    if (request_.pending_body) {
+    if (request_.body_receiver()) {
+        // The handler takes the body as it comes: read what is here, then
+        // wait for the rest like for a head.
+        phase_ = Phase::ReceivingBody;
+        stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+        return std::nullopt;
+    }
+    return after_dispatch();
+}
+
+std::optional<Connection::Wait> Connection::after_dispatch() {
+    if (request_.has_pending()) {
         phase_ = Phase::SendingBody;
         stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
         return Wait{Want::Write, stall_deadline_};
@@ -198,15 +244,49 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
     return after_response();
 }
 
+std::optional<Connection::Wait> Connection::receive_body() {
+    if (request_.has_pending()) {
+        // The rest of an interim "100 Continue": the client holds the body
+        // back until it has it.
+        auto sent = request_.send_pending();
+        if (!sent) {
+            std::unique_ptr<http::BodyReceiver> receiver = request_.take_body_receiver();
+            receiver->fail(request_, sent.error());
+            return after_dispatch();
+        }
+        if (!sent->done) {
+            if (sent->moved)
+                stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+            return Wait{Want::Write, stall_deadline_};
+        }
+    }
+    http::BodyReceiver& taker = *request_.body_receiver();
+    auto received =
+        request_.read_body_nowait(taker.file_fd(), taker.body_limit().value_or(std::numeric_limits<std::uint64_t>::max()));
+    if (!received) {
+        // The receiver may answer (the body ended early, a chunk was
+        // malformed); the connection closes after it.
+        std::unique_ptr<http::BodyReceiver> receiver = request_.take_body_receiver();
+        receiver->fail(request_, received.error());
+        return after_dispatch();
+    }
+    if (!received->done) {
+        if (received->moved)
+            stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+        return Wait{Want::Read, stall_deadline_};
+    }
+    std::unique_ptr<http::BodyReceiver> receiver = request_.take_body_receiver();
+    if (auto r = receiver->finish(request_); !r)
+        return close_and_log(r.error());
+    return after_dispatch();
+}
+
 bool Connection::closes_after_this_request() const {
     if (stopping())
         return true; // the server stops: this is the last request
     if (!keep_alive_)
         return !asks_keep_alive(request_) || keep_alive_timeout_.count() == 0 || keep_alive_requests_ <= 1;
-    if (asks_close(request_) || served_ + 1 >= keep_alive_requests_)
-        return true;
-    // Past the deadline, only a request already buffered would still be served.
-    return request_.stream.buffered() == 0 && Clock::now() >= add_saturated(keep_alive_start_, keep_alive_timeout_);
+    return asks_close(request_) || served_ + 1 >= keep_alive_requests_;
 }
 
 Connection::Wait Connection::finish() {
@@ -248,23 +328,44 @@ std::optional<Connection::Wait> Connection::after_response() {
     }
     if (served_ >= keep_alive_requests_)
         return finish();
-    // A body that the handler left unread is read and dropped here, so that
-    // its bytes are never taken for the next request; a large one (or one
-    // whose client waits for a 100 that never came) ends the connection.
-    if (!request_.body_consumed() && !request_.discard_body(http::Request::kMaxDiscardedBody))
-        return finish();
+    // A body that the handler left unread is read and dropped as it comes,
+    // so that its bytes are never taken for the next request; a large one
+    // (or one whose client waits for a 100 that never came) ends the
+    // connection.
+    if (!request_.body_consumed()) {
+        if (!request_.body_droppable(http::Request::kMaxDiscardedBody))
+            return finish();
+        phase_ = Phase::DroppingBody;
+        stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+        return std::nullopt;
+    }
+    return await_next_request();
+}
+
+std::optional<Connection::Wait> Connection::await_next_request() {
     phase_ = Phase::Idle;
     if (request_.stream.buffered() > 0)
         return std::nullopt; // a pipelined request: served at once
-    const Clock::time_point deadline = add_saturated(keep_alive_start_, keep_alive_timeout_);
-    if (Clock::now() >= deadline)
-        return finish();
+    Clock::time_point deadline = add_saturated(keep_alive_start_, keep_alive_timeout_);
+    if (const auto now = Clock::now(); now >= deadline) {
+        // The head went out in time and kept the connection open, and the
+        // deadline passed while the rest was sent: the promise holds, and the
+        // next request gets a keep-alive timeout from the end of this answer.
+        keep_alive_start_ = now;
+        deadline = add_saturated(now, keep_alive_timeout_);
+    }
     request_.stream.release_if_empty();
     return Wait{Want::Read, deadline};
 }
 
 void Connection::expire() {
     const Phase phase = phase_;
+    if (phase == Phase::ReceivingBody) {
+        // The receiver hears of the stall (and may log and answer it) while
+        // the socket is still open.
+        std::unique_ptr<http::BodyReceiver> receiver = request_.take_body_receiver();
+        receiver->fail(request_, os::os_error_text(ETIMEDOUT));
+    }
     close();
     switch (phase) {
     case Phase::FirstHead:
@@ -274,66 +375,14 @@ void Connection::expire() {
     case Phase::SendingBody:
         log_error(os::os_error_text(ETIMEDOUT));
         break;
+    case Phase::ReceivingBody:
+    case Phase::DroppingBody:
+        break;
     case Phase::Idle:
     case Phase::Lingering:
     case Phase::Closed:
         break;
     }
-}
-
-namespace {
-
-// Waits on the connection's socket as `wait` says; false when its deadline
-// passed first.
-bool wait_on_socket(int fd, const Connection::Wait& wait) {
-    const short events = wait.want == Connection::Want::Read ? POLLIN : POLLOUT;
-    for (;;) {
-        auto now = Clock::now();
-        if (now >= wait.deadline)
-            return false;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(wait.deadline - now).count();
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
-        if (n > 0)
-            return true;
-        if (n < 0 && errno != EINTR)
-            return true; // the next step meets the failure and ends
-    }
-}
-
-void drive(Connection& connection) {
-    for (;;) {
-        Connection::Wait wait = connection.advance();
-        if (wait.want == Connection::Want::Close)
-            return;
-        if (!wait_on_socket(connection.fd(), wait)) {
-            connection.expire();
-            return;
-        }
-    }
-}
-
-} // namespace
-
-void serve_connection(ConnectionJob job) {
-    const ConnectionLimits limits = ConnectionLimits::from_environment();
-    const auto accepted = Clock::now();
-    int flags = ::fcntl(job.socket.get(), F_GETFL);
-    http::HttpStream socket = http::HttpStream::tcp(std::move(job.socket));
-    if (flags >= 0 && ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) == 0)
-        socket.set_nonblocking(limits.stall_timeout);
-    Connection connection(http::BufferedStream(std::move(socket)), std::move(job.dispatch), job.keep_alive_timeout,
-                          job.keep_alive_requests, limits, accepted);
-    drive(connection);
-}
-
-void serve_stream(http::BufferedStream stream, const Dispatch& dispatch, std::chrono::nanoseconds keep_alive_timeout,
-                  std::uint16_t keep_alive_requests) {
-    // The caller keeps the dispatch alive for the whole call.
-    std::shared_ptr<const Dispatch> borrowed(std::shared_ptr<const Dispatch>(), &dispatch);
-    Connection connection(std::move(stream), std::move(borrowed), keep_alive_timeout, keep_alive_requests,
-                          ConnectionLimits::from_environment(), Clock::now());
-    drive(connection);
 }
 
 } // namespace brenvale::engine

@@ -2,10 +2,13 @@
 //
 // A connection is a small state machine, `Connection`, that a worker advances
 // whenever its socket is ready: it reads and answers every request it can
-// without waiting, then says what it waits for next (bytes of a request, room
-// to send the rest of a file body) and until when. Between those calls the
-// connection holds no thread: the server parks it in an epoll set (server.cpp),
-// the blocking driver serve_connection waits on it with poll.
+// without waiting, then says what it waits for next (bytes of a head or of a
+// body that a handler takes as it arrives, room to send the rest of an
+// answer) and until when. Between those calls the connection holds no thread:
+// the server parks it in an epoll set (poller.cpp); the tests drive one with
+// poll (testing/connection_driver.hpp). A body that no handler read is
+// dropped the same way after the answer, so that the next request can be
+// read.
 //
 // Keep-alive: when the first request asks for it (the option "keep-alive" in
 // its "Connection" list, in any letter case, and no "close") and the keep-alive timeout is at least a millisecond, the
@@ -14,15 +17,26 @@
 // further request; at most keep_alive_requests requests are served in all.
 // Responses after the first carry "Connection: keep-alive". A request whose
 // bytes are already buffered is served at once, in order (pipelining).
+// Whether the connection stays open after a response is decided once, as its
+// head goes out: a head that leaves past the deadline says "Connection:
+// close" and the connection closes; one that left in time keeps it open, and
+// when the deadline passes while the rest of that response is sent, the next
+// request gets a keep-alive timeout from the end of the response.
+//
+// A connection that ends (closed or reset by the peer) before the first byte
+// of a request ends silently; one that ends within a request logs why.
 //
 // Limits on a client stalled in the middle of a request (ConnectionLimits):
 // a request head must be complete within head_timeout of its first byte (of
 // the accept, for the first request); a body read or a response write that
-// makes no progress for stall_timeout fails the request. Both end the
-// connection with a level-1 log line; a request that cannot be parsed gets no
-// answer, its error is logged and the connection closed.
+// makes no progress for stall_timeout fails the request (a body receiver
+// hears of it through its fail). Both end the connection with a level-1 log
+// line, as does a head that the head memory's budget refuses or evicts; a
+// request that cannot be parsed gets no answer, its error is logged and the
+// connection closed.
 #pragma once
 
+#include "http/head_memory.hpp"
 #include "http/request.hpp"
 #include "http/stream.hpp"
 #include "os/fd.hpp"
@@ -59,15 +73,6 @@ struct ConnectionLimits {
     [[nodiscard]] static ConnectionLimits from_environment();
 };
 
-// The unit of work handed to the pool for one accepted connection. Owns its
-// socket: destroying the job, run or not, closes it.
-struct ConnectionJob {
-    std::chrono::nanoseconds keep_alive_timeout{0};
-    os::UniqueFd socket;
-    std::shared_ptr<const Dispatch> dispatch;
-    std::uint16_t keep_alive_requests = 0;
-};
-
 class Connection {
 public:
     // What the connection waits for after advance().
@@ -84,10 +89,12 @@ public:
     // `stream` is the accepted socket; a non-blocking one (set_nonblocking)
     // lets file bodies wait without a thread. `accepted` starts the first
     // request's head timeout.
-    // A keep_alive_timeout of zero turns keep-alive off.
+    // A keep_alive_timeout of zero turns keep-alive off. With `head_memory`
+    // (which outlives the connection) a head that outgrows its first block
+    // grows within that memory's budget (http/head_memory.hpp).
     Connection(http::BufferedStream stream, std::shared_ptr<const Dispatch> dispatch,
                std::chrono::nanoseconds keep_alive_timeout, std::uint16_t keep_alive_requests, ConnectionLimits limits,
-               Clock::time_point accepted);
+               Clock::time_point accepted, http::HeadMemory* head_memory = nullptr);
     Connection(Connection&&) noexcept = default;
     Connection& operator=(Connection&&) noexcept = default;
 
@@ -98,9 +105,11 @@ public:
     // head or body (an idle keep-alive connection closes silently).
     void expire();
 
-    // True while it waits for a request or for the rest of one, false while
-    // it owes the rest of a response.
-    [[nodiscard]] bool waiting_for_request() const { return phase_ != Phase::SendingBody; }
+    // True while it waits for a request or for the rest of a head, false
+    // while it owes the rest of a response or reads a body a handler takes.
+    [[nodiscard]] bool waiting_for_request() const {
+        return phase_ != Phase::SendingBody && phase_ != Phase::ReceivingBody;
+    }
     // From the moment `*stopping` is true, the connection closes after the
     // request in service instead of waiting for another.
     void set_stop_flag(const std::atomic<bool>* stopping) { stopping_ = stopping; }
@@ -118,11 +127,13 @@ public:
 
 private:
     enum class Phase : std::uint8_t {
-        FirstHead,   // before the first request is complete
-        Idle,        // keep-alive: nothing of the next request yet
-        Head,        // keep-alive: part of the next head has arrived
-        SendingBody, // the rest of a file body is owed
-        Lingering,   // answered and shut for sending; dropping an unread body
+        FirstHead,     // before the first request is complete
+        Idle,          // keep-alive: nothing of the next request yet
+        Head,          // keep-alive: part of the next head has arrived
+        ReceivingBody, // a handler takes the request body as it arrives
+        SendingBody,   // the rest of a response is owed
+        DroppingBody,  // answered; dropping an unread body to reach the next request
+        Lingering,     // answered and shut for sending; dropping an unread body
         Closed,
     };
 
@@ -141,8 +152,15 @@ private:
     // True when the connection closes after the request just parsed, whatever
     // its handler does.
     [[nodiscard]] bool closes_after_this_request() const;
+    // After the handler (and a body it took): sends what is pending, then
+    // after_response.
+    std::optional<Wait> after_dispatch();
+    // Reads what has come of a body a handler takes; finishes it when whole.
+    std::optional<Wait> receive_body();
     // The keep-alive decision after a complete response.
     std::optional<Wait> after_response();
+    // Waits for the next request (or serves a pipelined one).
+    std::optional<Wait> await_next_request();
 
     [[nodiscard]] bool stopping() const { return stopping_ && stopping_->load(std::memory_order_relaxed); }
 
@@ -162,13 +180,5 @@ private:
     Clock::time_point stall_deadline_;
     Clock::time_point linger_deadline_;
 };
-
-// Serves the job's connection to its end on the calling thread, waiting with
-// poll between requests. Failures are logged, never returned.
-void serve_connection(ConnectionJob job);
-
-// The same loop over any buffered stream (the tests use in-memory streams).
-void serve_stream(http::BufferedStream stream, const Dispatch& dispatch, std::chrono::nanoseconds keep_alive_timeout,
-                  std::uint16_t keep_alive_requests);
 
 } // namespace brenvale::engine

@@ -70,7 +70,8 @@ Poller::Poller(os::UniqueFd connections, os::UniqueFd control, os::UniqueFd wake
     : connections_(std::move(connections)), control_(std::move(control)), wake_(std::move(wake)),
       stop_(std::move(stop)), signals_(std::move(signals)), listener_(std::move(listener)), pool_(pool),
       dispatch_(std::move(dispatch)), keep_alive_timeout_(settings.keep_alive_timeout),
-      keep_alive_requests_(settings.keep_alive_requests), limits_(limits), shutdown_timeout_(settings.shutdown_timeout) {}
+      keep_alive_requests_(settings.keep_alive_requests), limits_(limits), head_memory_(settings.head_memory_budget),
+      shutdown_timeout_(settings.shutdown_timeout) {}
 
 std::expected<std::unique_ptr<Poller>, std::string>
 Poller::create(os::UniqueFd listener, workers::WorkerPool& pool, std::shared_ptr<const Dispatch> dispatch,
@@ -199,7 +200,7 @@ void Poller::accept_ready(Clock::time_point now) {
             ++live_;
         }
         record->connection.emplace(http::BufferedStream(std::move(socket)), dispatch_, keep_alive_timeout_,
-                                   keep_alive_requests_, limits_, now);
+                                   keep_alive_requests_, limits_, now, &head_memory_);
         record->connection->set_stop_flag(&stopping_);
         record->connection->set_close_hook(&Poller::forget, this);
         epoll_event ev{};

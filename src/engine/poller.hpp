@@ -133,6 +133,8 @@ private:
     std::chrono::nanoseconds keep_alive_timeout_;
     std::uint16_t keep_alive_requests_;
     ConnectionLimits limits_;
+    // Shared by every connection's head buffer; outlives the slots.
+    http::HeadMemory head_memory_;
     bool accept_paused_ = false;
     Clock::time_point accept_resume_;
     std::chrono::nanoseconds shutdown_timeout_;

@@ -4,6 +4,7 @@
 #include "workers/pool.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,9 @@ struct Settings {
     // Zero (or less than a millisecond) turns keep-alive off.
     std::chrono::nanoseconds keep_alive_timeout{0};
     std::uint16_t keep_alive_requests = 10000;
+    // Bytes that all unfinished request heads together may hold beyond
+    // their first blocks (http/head_memory.hpp).
+    std::size_t head_memory_budget = std::size_t{64} << 20;
     // How long requests in service may run on after SIGTERM or SIGINT.
     std::chrono::nanoseconds shutdown_timeout{std::chrono::seconds(10)};
 };

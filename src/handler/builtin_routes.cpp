@@ -121,11 +121,10 @@ void register_builtin_routes(handler::RouteTable& table, std::shared_ptr<const C
             body.append(param.value);
             body += '\n';
         }
-        return request.respond_bytes(body);
+        return request.respond_owned(std::move(body));
     });
     table.add_route(Method::Get, std::string("/inf"), [](Request& request) {
-        http::IterReader<Greeting> source{Greeting{}};
-        return request.respond_stream(source);
+        return request.respond_stream(std::make_unique<http::IterReader<Greeting>>(Greeting{}));
     });
     table.add_route(Method::Get, std::string("/hello"), [](Request& request) {
         const std::string* name = request.params.find("name");

@@ -3,6 +3,7 @@
 #include "http/response.hpp"
 #include "testing/exchange.hpp"
 #include "testing/loopback.hpp"
+#include "testing/parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ TEST_F(BuiltinRoutesTest, InfStreamsUntilTheClientLeaves) {
     auto [client, server] = testing::loopback_pair();
     std::expected<void, std::string> result;
     std::thread worker([&, socket = std::move(server)]() mutable {
-        auto request = http::Request::parse(http::BufferedStream(http::HttpStream::tcp(std::move(socket))));
+        auto request = testing::parse_request(http::BufferedStream(http::HttpStream::tcp(std::move(socket))));
         ::testing::internal::CaptureStderr();
         result = table_.dispatch(*request);
         (void)::testing::internal::GetCapturedStderr();

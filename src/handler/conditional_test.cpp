@@ -1,5 +1,7 @@
 #include "handler/conditional.hpp"
 
+#include "testing/parse.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -64,7 +66,7 @@ TEST(ValidatorsTest, TagIsSizeAndNanosecondsInHex) {
 }
 
 TEST(ValidatorsTest, SetsETagAndLastModified) {
-    auto request = http::Request::parse(http::BufferedStream(http::HttpStream::memory("GET / HTTP/1.1\r\n\r\n")));
+    auto request = testing::parse_request(http::BufferedStream(http::HttpStream::memory("GET / HTTP/1.1\r\n\r\n")));
     ASSERT_TRUE(request.has_value());
     set_validators(*request, kFile);
     EXPECT_EQ(*request->response_headers.find("ETag"), kTag);

@@ -1,4 +1,5 @@
 #include "handler/range.hpp"
+#include "testing/parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,7 @@ TEST(ApplyRangeTest, DecidesBetween206And416) {
         {"",                             1000, 200, "",                   "1000"},
     };
     for (const Case& c : cases) {
-        auto request = http::Request::parse(http::BufferedStream(http::HttpStream::memory("GET / HTTP/1.1\r\n\r\n")));
+        auto request = testing::parse_request(http::BufferedStream(http::HttpStream::memory("GET / HTTP/1.1\r\n\r\n")));
         request->set_header("Content-Length", "1000");
         auto range = apply_range(*request, c.value, c.size);
         EXPECT_EQ(range.has_value(), c.status != 200) << c.value;

@@ -3,6 +3,7 @@
 #include "handler/file_server.hpp"
 #include "http/response.hpp"
 #include "testing/exchange.hpp"
+#include "testing/parse.hpp"
 #include "testing/temp_root.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ namespace {
 using testing::TempRoot;
 
 http::Request parsed(const std::string& text) {
-    auto r = http::Request::parse(http::BufferedStream(http::HttpStream::memory(text)));
+    auto r = testing::parse_request(text);
     EXPECT_TRUE(r.has_value()) << text;
     return std::move(*r);
 }

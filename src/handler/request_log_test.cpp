@@ -1,5 +1,6 @@
 #include "handler/request_log.hpp"
 
+#include "testing/parse.hpp"
 #include "testing/temp_root.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@ namespace {
 using testing::TempRoot;
 
 TEST(RequestLogTest, LinesEscapeControlBytesAndAppendToTheFile) {
-    auto request = http::Request::parse(http::BufferedStream(http::HttpStream::memory("GET / HTTP/1.1\r\n\r\n")));
+    auto request = testing::parse_request(http::BufferedStream(http::HttpStream::memory("GET / HTTP/1.1\r\n\r\n")));
     request->path = "/a\nb\x1b[31m\x7f%c";
     request->status = 206;
     EXPECT_EQ(request_line(*request), "GET /a%0Ab%1B[31m%7F%c 206 PARTIAL CONTENT\n");

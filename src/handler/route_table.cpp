@@ -86,6 +86,40 @@ std::uint16_t RouteTable::first_refusal(const http::Request& request) const {
     return 0;
 }
 
+// A handler's body receiver, with what dispatch does after a handler: a
+// failed body is logged and answered 500 as a failed handler is, and the
+// post-interceptors run once the answer is written.
+class RouteTable::AfterBody final : public http::BodyReceiver {
+public:
+    AfterBody(const RouteTable& table, std::unique_ptr<http::BodyReceiver> inner)
+        : table_(table), inner_(std::move(inner)) {}
+    int file_fd() const override { return inner_->file_fd(); }
+    std::expected<void, std::string> finish(http::Request& request) override {
+        auto result = inner_->finish(request);
+        if (!result) {
+            log::print_stderr("ERROR: " + result.error() + "\n");
+            result = detail::answer_error_page(request, 500);
+        }
+        for (const Interceptor& post : table_.post_interceptors_)
+            post(request);
+        return result;
+    }
+    std::optional<std::uint64_t> body_limit() const override { return inner_->body_limit(); }
+    bool fail(http::Request& request, const std::string& error) override {
+        if (!inner_->fail(request, error)) {
+            log::print_stderr("ERROR: " + error + "\n");
+            (void)detail::answer_error_page(request, 500);
+        }
+        for (const Interceptor& post : table_.post_interceptors_)
+            post(request);
+        return true;
+    }
+
+private:
+    const RouteTable& table_;
+    std::unique_ptr<http::BodyReceiver> inner_;
+};
+
 std::expected<void, std::string> RouteTable::dispatch(http::Request& request) const {
     RequestContext context;
     for (const ContextInterceptor& pre : pre_interceptors_)
@@ -109,6 +143,14 @@ std::expected<void, std::string> RouteTable::dispatch(http::Request& request) co
         }
     } else {
         result = detail::answer_error_page(request, 403);
+    }
+    if (result && request.body_receiver()) {
+        // The handler takes the body as it arrives: the request is answered,
+        // and its request line written, when the body ends.
+        if (auto handed = request.receive_body(std::make_unique<AfterBody>(*this, request.take_body_receiver()));
+            !handed)
+            return handed;
+        return result;
     }
     for (const Interceptor& post : post_interceptors_)
         post(request);

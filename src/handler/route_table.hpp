@@ -104,7 +104,10 @@ public:
     // framing's status (400, 501, 505), the error page and "Connection:
     // close", and close_connection is set. A request that a check refuses
     // reaches no handler: it is answered with the check's status and the
-    // error page. The error is that of the last send.
+    // error page. The error is that of the last send. A handler that takes
+    // the body as it arrives (Request::receive_body) leaves the answer and
+    // the post-interceptors to the body's end: its receiver's failure is
+    // logged and answered 500 as a handler's failure is.
     [[nodiscard]] std::expected<void, std::string> dispatch(http::Request& request) const;
 
 private:
@@ -125,6 +128,8 @@ private:
 
     std::vector<ContextInterceptor> pre_interceptors_;
     std::vector<Interceptor> post_interceptors_;
+    // Runs the post-interceptors after a body taken as it arrives.
+    class AfterBody;
     std::vector<RequestCheck> checks_;
     std::array<MethodRoutes, http::kMethodCount> routes_;
 };

@@ -172,10 +172,10 @@ bool is_success(std::uint16_t status) {
 // would block.
 class DescriptorSource final : public http::ByteSource {
 public:
-    explicit DescriptorSource(int fd) : fd_(fd) {}
+    explicit DescriptorSource(OpenFileCache::SharedFd fd) : fd_(std::move(fd)) {}
     std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
         for (;;) {
-            ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            ssize_t n = ::read(fd_->get(), buffer.data(), buffer.size());
             if (n >= 0)
                 return static_cast<std::size_t>(n);
             if (errno != EINTR)
@@ -184,13 +184,14 @@ public:
     }
 
 private:
-    int fd_;
+    // Shared with the open-file cache: the source may outlive the handler,
+    // sending as the client reads.
+    OpenFileCache::SharedFd fd_;
 };
 
 std::expected<void, std::string> send_file_body(http::Request& request, OpenedFile& file) {
     if (!S_ISREG(file.st.st_mode)) {
-        DescriptorSource source(file.fd->get());
-        return request.respond_stream(source);
+        return request.respond_stream(std::make_unique<DescriptorSource>(file.fd));
     }
     const auto size = static_cast<std::uint64_t>(file.st.st_size);
     std::uint64_t start = file.range ? file.range->start : 0;
@@ -266,7 +267,7 @@ std::expected<void, std::string> serve_file(http::Request& request, RequestConte
         if (!page)
             return index_failed(request, std::move(page.error()));
         if (send_body)
-            return request.respond_bytes(*page);
+            return request.respond_owned(std::move(*page));
         request.set_header("Content-Length", text::decimal(page->size()));
         return request.send_head();
     }

@@ -1,9 +1,10 @@
 #include "handler/static_files.hpp"
 
-#include "http/response.hpp"
 #include "handler/file_server.hpp"
+#include "http/response.hpp"
 #include "testing/descriptors.hpp"
 #include "testing/exchange.hpp"
+#include "testing/parse.hpp"
 #include "testing/temp_root.hpp"
 
 #include <gtest/gtest.h>
@@ -466,7 +467,7 @@ TEST_F(StaticFilesTest, ShowHiddenIsFalseOnlyForTheExactValue) {
     const Case cases[] = {{"", true},         {"?hidden=false", false}, {"?hidden=False", true},
                           {"?hidden=", true}, {"?hidden=no", true},     {"?hidden=false&hidden=1", true}};
     for (const Case& c : cases) {
-        auto r = http::Request::parse(
+        auto r = testing::parse_request(
             http::BufferedStream(http::HttpStream::memory("GET /" + c.query + " HTTP/1.1\r\n\r\n")));
         EXPECT_EQ(read_show_hidden(*r), c.show) << c.query;
     }

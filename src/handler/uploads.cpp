@@ -218,52 +218,6 @@ std::expected<os::ParentBeneath, int> locate(const std::string& mapped, bool fol
     return os::open_parent_beneath(os::Beneath{AT_FDCWD, **root}, relative, follow_last);
 }
 
-// Writes a chunked body to the upload's file and counts it, failing once it
-// passes the upload size limit.
-class LimitedFileSink final : public http::BodySink {
-public:
-    LimitedFileSink(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
-    std::expected<void, std::string> write_all(std::string_view bytes) override {
-        if (bytes.size() > limit_ - written_) {
-            exceeded_ = true;
-            return std::unexpected(std::string("request body larger than the upload size limit"));
-        }
-        written_ += bytes.size();
-        if (auto w = os::write_all(fd_, bytes); !w)
-            return std::unexpected(os::os_error_text(w.error()));
-        return {};
-    }
-    [[nodiscard]] bool exceeded() const { return exceeded_; }
-
-private:
-    int fd_;
-    std::uint64_t limit_;
-    std::uint64_t written_ = 0;
-    bool exceeded_ = false;
-};
-
-// How an upload's body ended up in its file.
-enum class BodyOutcome { Stored, TooLarge };
-
-// Moves the body into `fd`. Without a limit, or with a Content-Length (which
-// the caller checked against it), the stream moves it as it can fastest; a
-// chunked body under a limit is decoded through a counting sink, in the same
-// 64 KiB pieces.
-std::expected<BodyOutcome, std::string> store_body(http::Request& request, int fd, std::optional<std::uint64_t> limit) {
-    if (!limit || request.body_framing().kind != http::BodyFraming::Kind::Chunked) {
-        if (auto copied = request.read_body_to_file(fd); !copied)
-            return std::unexpected(std::move(copied.error()));
-        return BodyOutcome::Stored;
-    }
-    LimitedFileSink sink(fd, *limit);
-    if (auto copied = request.read_body(sink, 65536); !copied) {
-        if (sink.exceeded())
-            return BodyOutcome::TooLarge;
-        return std::unexpected(std::move(copied.error()));
-    }
-    return BodyOutcome::Stored;
-}
-
 // The status a write is answered with instead of going ahead: 412 when its
 // preconditions fail on the file `base` in `dir_fd` as it is now (a last
 // symbolic link followed only with `follow`), or the status of a stat that
@@ -305,6 +259,57 @@ std::expected<std::uint16_t, int> commit_unless_changed(const http::Request& req
         return std::unexpected(flushed.error());
     return 0;
 }
+
+// An upload's body on its way into the temporary file; at the body's end the
+// file replaces the target, unless the write's preconditions no longer hold,
+// and the upload is answered. Destroyed without finishing (a failed body), it
+// removes the temporary file. It holds the target's directory, opened
+// beneath the root, until then.
+class UploadReceiver final : public http::BodyReceiver {
+public:
+    UploadReceiver(os::ParentBeneath where, std::string name, OpenFileCache& files, NameLocks& names,
+                   std::optional<std::uint64_t> limit, std::optional<FileVersion> earlier)
+        : where_(std::move(where)), file(where_.dir.get(), where_.name), name_(std::move(name)), files_(files),
+          names_(names), limit_(limit), earlier_(earlier) {}
+    int file_fd() const override { return file.fd(); }
+    std::optional<std::uint64_t> body_limit() const override { return limit_; }
+    std::expected<void, std::string> finish(http::Request& request) override {
+        // Locked by the name the content goes to: the file a symbolic link names.
+        auto committed = commit_unless_changed(request, names_, where_.path, where_.dir.get(), where_.name, file,
+                                               earlier_ ? &*earlier_ : nullptr);
+        if (!committed)
+            return std::unexpected(os::os_error_text(committed.error()));
+        if (*committed != 0)
+            return detail::answer_error_page(request, *committed);
+        files_.forget(name_);
+        // A link's target, as a request naming it would map it.
+        if (auto target = http::map_under_root("/" + where_.path); target && *target != name_)
+            files_.forget(*target);
+        request.status = 200;
+        return request.send_head();
+    }
+    // A chunked body past the size limit is answered 413 (and closes the
+    // connection); nothing is replaced.
+    bool fail(http::Request& request, const std::string&) override {
+        if (!request.body_over_limit())
+            return false;
+        (void)detail::answer_error_page(request, 413);
+        return true;
+    }
+
+private:
+    os::ParentBeneath where_;
+
+public:
+    UploadFile file;
+
+private:
+    std::string name_;
+    OpenFileCache& files_;
+    NameLocks& names_;
+    std::optional<std::uint64_t> limit_;
+    std::optional<FileVersion> earlier_; // the version the preconditions held on, for a conditional write
+};
 
 } // namespace
 
@@ -355,7 +360,9 @@ std::expected<void, std::string> receive_upload(http::Request& request, OpenFile
         if (std::uint16_t refused = failed_precondition(request, dir_fd, base, false, nullptr, seen); refused != 0)
             return detail::answer_error_page(request, refused);
 
-    UploadFile file(dir_fd, base);
+    auto receiver = std::make_unique<UploadReceiver>(std::move(*where), name, files, names, settings.max_upload_size,
+                                                     conditional ? std::optional<FileVersion>(seen) : std::nullopt);
+    UploadFile& file = receiver->file;
     if (auto created = file.create(mode); !created)
         return refuse(request, name, created.error());
     // The create applied the umask; bits it took away, and any beyond 0777,
@@ -366,27 +373,10 @@ std::expected<void, std::string> receive_upload(http::Request& request, OpenFile
     // (RFC 9110 10.1.1) has not sent it to a refused request above.
     if (auto invited = request.send_continue(); !invited)
         return std::unexpected(std::move(invited.error()));
-    // A body that fails to arrive whole (an early end, a malformed chunk, one
-    // past the size limit) leaves the connection mid-body; reading it marks
-    // it to close.
-    auto stored = store_body(request, file.fd(), settings.max_upload_size);
-    if (!stored)
-        return std::unexpected(std::move(stored.error()));
-    if (*stored == BodyOutcome::TooLarge)
-        return detail::answer_error_page(request, 413);
-    // Locked by the name the content goes to: the file a symbolic link names.
-    auto committed =
-        commit_unless_changed(request, names, where->path, dir_fd, base, file, conditional ? &seen : nullptr);
-    if (!committed)
-        return std::unexpected(os::os_error_text(committed.error()));
-    if (*committed != 0)
-        return detail::answer_error_page(request, *committed);
-    files.forget(name);
-    // A link's target, as a request naming it would map it.
-    if (auto target = http::map_under_root("/" + where->path); target && *target != name)
-        files.forget(*target);
-    request.status = 200;
-    return request.send_head();
+    // The body is read as it arrives; a body that fails to arrive whole (an
+    // early end, a malformed chunk, one past the size limit) leaves the
+    // connection mid-body, and reading it marks it to close.
+    return request.receive_body(std::move(receiver));
 }
 
 bool is_upload_temp_name(std::string_view name) {

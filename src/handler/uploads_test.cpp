@@ -1,9 +1,10 @@
 #include "handler/uploads.hpp"
 
-#include "http/response.hpp"
 #include "handler/file_server.hpp"
+#include "http/response.hpp"
 #include "testing/exchange.hpp"
 #include "testing/loopback.hpp"
+#include "testing/parse.hpp"
 #include "testing/temp_root.hpp"
 
 #include <gtest/gtest.h>
@@ -447,7 +448,7 @@ TEST_P(UploadsTest, UploadInProgressIsNotThereForClients) {
     auto [client, server] = testing::loopback_pair();
     std::expected<void, std::string> result;
     std::jthread serving([&, fd = std::move(server)]() mutable {
-        auto request = http::Request::parse(http::BufferedStream(http::HttpStream::tcp(std::move(fd))));
+        auto request = testing::parse_request(http::BufferedStream(http::HttpStream::tcp(std::move(fd))));
         if (request)
             result = table_.dispatch(*request);
         else
@@ -613,7 +614,7 @@ TEST_P(UploadsTest, OfTwoUploadsWithOneIfMatchExactlyOneWins) {
         auto [client, server] = testing::loopback_pair();
         uploads[i].client = std::move(client);
         uploads[i].serving = std::jthread([this, fd = std::move(server)]() mutable {
-            auto request = http::Request::parse(http::BufferedStream(http::HttpStream::tcp(std::move(fd))));
+            auto request = testing::parse_request(http::BufferedStream(http::HttpStream::tcp(std::move(fd))));
             if (request)
                 (void)table_.dispatch(*request);
         });

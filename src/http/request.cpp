@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <fcntl.h>
+#include <poll.h>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -366,6 +368,8 @@ private:
     int fd_;
 };
 
+constexpr std::string_view kOverLimit = "request body larger than the upload size limit";
+
 // Pieces in which a chunked body is decoded into a file; reads this large
 // bypass the connection's read buffer.
 constexpr std::size_t kChunkedFilePiece = 65536;
@@ -488,16 +492,11 @@ std::string format_version(float version) {
     return out;
 }
 
-std::expected<Request, std::string> Request::parse(BufferedStream stream) {
-    return parse_into(Request(std::move(stream)));
-}
-
-std::expected<Request, std::string> Request::parse_next(Request&& previous) {
-    if (!previous.body_consumed()) {
-        Request closing(std::move(previous));
-        return std::unexpected("previous request body not consumed");
-    }
-    return parse_into(Request(std::move(previous)));
+void Request::release_parsed() {
+    path = std::string();
+    params = HeaderMap();
+    headers = HeaderMap();
+    line_ = std::string();
 }
 
 void Request::reset_exchange() {
@@ -509,13 +508,11 @@ void Request::reset_exchange() {
     version = 1.1f;
     method = Method::Get;
     close_connection = false;
+    open_until = std::chrono::steady_clock::time_point::max();
     pending_body.reset();
-}
-
-std::expected<Request, std::string> Request::parse_into(Request r) {
-    if (auto parsed = r.read_next(); !parsed)
-        return std::unexpected(std::move(parsed.error()));
-    return r;
+    pending_ = PendingOutput();
+    reading_ = BodyReading();
+    receiver_.reset();
 }
 
 std::expected<void, std::string> Request::read_next() {
@@ -797,6 +794,277 @@ std::expected<void, std::string> Request::read_chunked_body(BodySink* sink, std:
     }
 }
 
+std::expected<void, std::string> Request::receive_body(std::unique_ptr<BodyReceiver> receiver) {
+    if (defers()) {
+        receiver_ = std::move(receiver);
+        return {};
+    }
+    const std::uint64_t limit = receiver->body_limit().value_or(std::numeric_limits<std::uint64_t>::max());
+    for (;;) {
+        auto received = read_body_nowait(receiver->file_fd(), limit);
+        if (!received) {
+            if (receiver->fail(*this, received.error()))
+                return {};
+            return std::unexpected(std::move(received.error()));
+        }
+        if (received->done)
+            return receiver->finish(*this);
+        // A blocking socket: wait as a read would.
+        pollfd ready{stream.inner().fd(), POLLIN, 0};
+        (void)::poll(&ready, 1, -1);
+    }
+}
+
+bool Request::body_droppable(std::uint64_t limit) const {
+    if (body_ == BodyState::Consumed)
+        return true;
+    return body_ != BodyState::Failed && !awaits_continue() &&
+           !(framing_.kind == BodyFraming::Kind::Length && framing_.length > limit);
+}
+
+void Request::end_body_reading() {
+    if (stream.head_mode())
+        stream.end_head();
+    const bool over_limit = reading_.over_limit;
+    reading_ = BodyReading();
+    reading_.over_limit = over_limit;
+}
+
+std::expected<void, std::string> Request::take_body_bytes(int file_fd, std::string_view bytes) {
+    if (file_fd < 0 || bytes.empty())
+        return {};
+    if (auto w = os::write_all(file_fd, bytes); !w)
+        return std::unexpected(os::os_error_text(w.error()));
+    return {};
+}
+
+std::expected<BodyProgress, std::string> Request::read_body_nowait(int file_fd, std::uint64_t limit) {
+    if (body_ == BodyState::Consumed)
+        return BodyProgress{true, false};
+    if (body_ == BodyState::Failed)
+        return std::unexpected("request body framing is invalid");
+    auto progress =
+        framing_.kind == BodyFraming::Kind::Length ? read_length_nowait(file_fd, limit) : read_chunked_nowait(file_fd, limit);
+    if (!progress) {
+        end_body_reading();
+        body_failed();
+        return progress;
+    }
+    if (progress->done) {
+        end_body_reading();
+        body_ = BodyState::Consumed;
+    }
+    return progress;
+}
+
+std::expected<BodyProgress, std::string> Request::read_length_nowait(int file_fd, std::uint64_t limit) {
+    BodyProgress progress;
+    const std::uint64_t length = framing_.length;
+    if (file_fd >= 0 && length > limit) {
+        reading_.over_limit = true;
+        return std::unexpected(std::string(kOverLimit));
+    }
+    // The bytes that came with the head first.
+    if (std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(stream.buffered(), length - reading_.received));
+        n > 0) {
+        if (auto w = take_body_bytes(file_fd, stream.unread().substr(0, n)); !w)
+            return std::unexpected(std::move(w.error()));
+        stream.consume(n);
+        reading_.received += n;
+        progress.moved = true;
+    }
+    HttpStream& socket = stream.inner();
+    while (reading_.received < length) {
+        const std::uint64_t left = length - reading_.received;
+        if (file_fd >= 0 && socket.kind() == HttpStream::Kind::Tcp && left >= HttpStream::kSpliceMinimum &&
+            !reading_.splice_refused) {
+            if (!reading_.pipe_in.valid()) {
+                int ends[2];
+                if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+                    reading_.pipe_out.reset(ends[0]);
+                    reading_.pipe_in.reset(ends[1]);
+                    // A pipe of a megabyte moves that much per pair of calls
+                    // where the socket has it queued.
+                    int capacity = ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(HttpStream::kFilePiece));
+                    if (capacity < 0)
+                        capacity = ::fcntl(ends[1], F_GETPIPE_SZ);
+                    reading_.pipe_size = capacity > 0 ? static_cast<std::size_t>(capacity) : 65536;
+                } else {
+                    reading_.splice_refused = true; // out of descriptors, say: the copy needs none
+                    continue;
+                }
+            }
+            bool ended = false;
+            bool refused = false;
+            auto moved = socket.splice_nowait(file_fd, left, reading_.pipe_in.get(), reading_.pipe_out.get(),
+                                              reading_.pipe_size, &ended, &refused);
+            if (!moved)
+                return std::unexpected(moved.error().message());
+            reading_.received += *moved;
+            progress.moved = progress.moved || *moved > 0;
+            if (refused) {
+                reading_.splice_refused = true;
+                continue;
+            }
+            if (ended && reading_.received < length)
+                return std::unexpected(IoError::of(IoError::Kind::UnexpectedEof).message());
+            if (reading_.received < length)
+                return progress; // nothing more has arrived
+            break;
+        }
+        if (!reading_.scratch)
+            reading_.scratch.reset(new char[kChunkedFilePiece]);
+        auto n = socket.read_nowait(std::span<char>(
+            reading_.scratch.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkedFilePiece))));
+        if (!n) {
+            if (n.error().would_block())
+                return progress;
+            return std::unexpected(n.error().message());
+        }
+        if (*n == 0)
+            return std::unexpected(IoError::of(IoError::Kind::UnexpectedEof).message());
+        if (auto w = take_body_bytes(file_fd, std::string_view(reading_.scratch.get(), *n)); !w)
+            return std::unexpected(std::move(w.error()));
+        reading_.received += *n;
+        progress.moved = true;
+    }
+    progress.done = true;
+    return progress;
+}
+
+std::expected<bool, std::string> Request::chunk_line_nowait(std::uint64_t limit, std::string_view too_long,
+                                                            std::string_view malformed) {
+    static constexpr std::string_view kEndedEarly = "chunked body ended early";
+    // The line is read in the stream's head mode, which keeps its bytes until
+    // it has arrived whole.
+    if (!stream.head_mode())
+        stream.begin_head();
+    const std::size_t bound = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxLineBytes, limit - reading_.taken));
+    line_.clear();
+    auto n = stream.read_line(line_, bound);
+    if (stream.starved()) {
+        stream.rewind_head();
+        return false;
+    }
+    stream.end_head();
+    if (!n) {
+        if (n.error().kind == IoError::Kind::LineTooLong)
+            return std::unexpected(
+                std::string(bound < kMaxLineBytes ? "chunked body longer than the limit" : too_long));
+        if (n.error().kind == IoError::Kind::InvalidUtf8)
+            return std::unexpected(std::string(malformed));
+        return std::unexpected(n.error().message());
+    }
+    if (*n == 0 || line_.back() != '\n')
+        return std::unexpected(std::string(kEndedEarly));
+    reading_.taken += *n;
+    if (line_.size() < 2 || line_[line_.size() - 2] != '\r')
+        return std::unexpected(std::string(malformed));
+    line_.resize(line_.size() - 2);
+    return true;
+}
+
+// The chunked framing of read_chunked_body, read as its bytes come.
+std::expected<BodyProgress, std::string> Request::read_chunked_nowait(int file_fd, std::uint64_t limit) {
+    BodyProgress progress;
+    // A body that is dropped is bounded on the wire, one that is stored by
+    // its decoded bytes.
+    const std::uint64_t wire_limit = file_fd < 0 ? limit : std::numeric_limits<std::uint64_t>::max();
+    for (;;) {
+        switch (reading_.chunk) {
+        case ChunkState::SizeLine: {
+            auto line = chunk_line_nowait(wire_limit, "chunk size line longer than 8192 bytes", "malformed chunk size line");
+            if (!line)
+                return std::unexpected(std::move(line.error()));
+            if (!*line)
+                return progress;
+            progress.moved = true;
+            auto size = parse_chunk_size(line_);
+            if (!size)
+                return std::unexpected("malformed chunk size line");
+            reading_.chunk_left = *size;
+            reading_.chunk = *size == 0 ? ChunkState::Trailer : ChunkState::Data;
+            break;
+        }
+        case ChunkState::Data: {
+            if (file_fd >= 0 && reading_.chunk_left > limit - reading_.stored) {
+                reading_.over_limit = true;
+                return std::unexpected(std::string(kOverLimit));
+            }
+            if (file_fd < 0 && reading_.chunk_left > limit - reading_.taken)
+                return std::unexpected("chunked body longer than the limit");
+            while (reading_.chunk_left > 0) {
+                std::string_view bytes;
+                if (stream.buffered() > 0) {
+                    bytes = stream.unread().substr(
+                        0, static_cast<std::size_t>(std::min<std::uint64_t>(stream.buffered(), reading_.chunk_left)));
+                    if (auto w = take_body_bytes(file_fd, bytes); !w)
+                        return std::unexpected(std::move(w.error()));
+                    stream.consume(bytes.size());
+                } else {
+                    // Straight from the socket, never past this chunk's data.
+                    if (!reading_.scratch)
+                        reading_.scratch.reset(new char[kChunkedFilePiece]);
+                    auto n = stream.inner().read_nowait(std::span<char>(
+                        reading_.scratch.get(),
+                        static_cast<std::size_t>(std::min<std::uint64_t>(reading_.chunk_left, kChunkedFilePiece))));
+                    if (!n) {
+                        if (n.error().would_block())
+                            return progress;
+                        return std::unexpected(n.error().message());
+                    }
+                    if (*n == 0)
+                        return std::unexpected("chunked body ended early");
+                    bytes = std::string_view(reading_.scratch.get(), *n);
+                    if (auto w = take_body_bytes(file_fd, bytes); !w)
+                        return std::unexpected(std::move(w.error()));
+                }
+                reading_.chunk_left -= bytes.size();
+                reading_.taken += bytes.size();
+                reading_.stored += bytes.size();
+                progress.moved = true;
+            }
+            reading_.chunk = ChunkState::DataEnd;
+            break;
+        }
+        case ChunkState::DataEnd: {
+            auto line = chunk_line_nowait(wire_limit, "chunk data not followed by CRLF", "chunk data not followed by CRLF");
+            if (!line) {
+                if (line.error() == "chunked body ended early" || line.error() == "chunked body longer than the limit")
+                    return std::unexpected(std::move(line.error()));
+                return std::unexpected("chunk data not followed by CRLF");
+            }
+            if (!*line)
+                return progress;
+            if (!line_.empty())
+                return std::unexpected("chunk data not followed by CRLF");
+            reading_.chunk = ChunkState::SizeLine;
+            break;
+        }
+        case ChunkState::Trailer: {
+            const std::uint64_t before = reading_.taken;
+            auto line = chunk_line_nowait(wire_limit, "trailer line longer than 8192 bytes", "malformed trailer line");
+            if (!line)
+                return std::unexpected(std::move(line.error()));
+            if (!*line)
+                return progress;
+            progress.moved = true;
+            reading_.trailer_bytes += static_cast<std::size_t>(reading_.taken - before);
+            if (reading_.trailer_bytes > kMaxHeadBytes)
+                return std::unexpected("trailer section longer than 65536 bytes");
+            if (line_.empty()) {
+                progress.done = true;
+                return progress;
+            }
+            if (reading_.trailer_lines++ == kMaxHeaderLines)
+                return std::unexpected("more than 100 trailer lines");
+            break;
+        }
+        }
+    }
+}
+
 bool Request::expects_continue() const {
     bool has_body = framing_.kind == BodyFraming::Kind::Chunked ||
                     (framing_.kind == BodyFraming::Kind::Length && framing_.length > 0);
@@ -817,7 +1085,22 @@ std::expected<void, std::string> Request::send_continue() {
     if (continue_sent_ || body_ != BodyState::Unread || !expects_continue())
         return {};
     continue_sent_ = true;
-    if (auto w = stream.inner().write_all(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")); !w)
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (defers()) {
+        // What the socket does not take now goes out before the body is read
+        // (the client sends it only once the whole interim answer is there).
+        const std::string_view pieces[] = {kContinue};
+        auto sent = stream.inner().write_nowait(pieces);
+        if (!sent)
+            return std::unexpected(sent.error().message());
+        if (*sent < kContinue.size()) {
+            pending_.active = true;
+            pending_.text.assign(kContinue.substr(*sent));
+            pending_.text_sent = 0;
+        }
+        return {};
+    }
+    if (auto w = stream.inner().write_all(kContinue); !w)
         return std::unexpected(w.error().message());
     return {};
 }

@@ -1,16 +1,16 @@
 // Request: the record of one HTTP exchange on a connection.
 //
-// Request::parse reads a request line and header lines from a buffered
-// connection stream and returns a Request that owns the stream from then on.
-// The same record carries the response being built (`status`,
+// A Request owns its connection's buffered stream for the connection's life:
+// Request::awaiting makes the record, read_next parses each request head into
+// it in turn. The same record carries the response being built (`status`,
 // `response_headers`) and the operations that write it (response.hpp). The
-// body is not read by the parser; a handler that wants it calls read_body.
+// body is not read by the parser; a handler that wants it reads it.
 //
 // The request head is bounded: a request line or header line longer than
 // kMaxLineBytes, more than kMaxHeaderLines header lines, or a head longer
 // than kMaxHeadBytes ends the parse with an error, so one connection's memory
-// cannot grow past these bounds. A failed parse destroys the stream with it,
-// which closes the connection; nothing is written to the client.
+// cannot grow past these bounds. A failed parse leaves the stream to the
+// caller, which closes the connection; nothing is written to the client.
 //
 // Header names are looked up byte for byte, except the two that delimit the
 // body: "Content-Length" and "Transfer-Encoding" are recognised in any letter
@@ -26,8 +26,10 @@
 #include "http/header_map.hpp"
 #include "http/stream.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +80,37 @@ public:
     [[nodiscard]] virtual std::expected<std::size_t, std::string> read(std::span<char> buffer) = 0;
 };
 
+class Request;
+
+// What a handler that takes the request body as it arrives (an upload) hands
+// the request: the file the body goes to, and what to do at its end.
+class BodyReceiver {
+public:
+    virtual ~BodyReceiver() = default;
+    // The open file the body is written to, from its current offset.
+    [[nodiscard]] virtual int file_fd() const = 0;
+    // The whole body is in the file: answers the request through its response
+    // operations; an error text closes the connection.
+    [[nodiscard]] virtual std::expected<void, std::string> finish(Request& request) = 0;
+    // The most body bytes the file may take; a longer body fails, with
+    // Request::body_over_limit() true. None by default.
+    [[nodiscard]] virtual std::optional<std::uint64_t> body_limit() const { return std::nullopt; }
+    // The body failed with `error` (an early end, a malformed chunk, a stall,
+    // a failed write, the limit); the connection closes after it. Returns
+    // true when it answered the request itself.
+    virtual bool fail(Request& request, const std::string& error) {
+        (void)request;
+        (void)error;
+        return false;
+    }
+};
+
+// What one call of Request::read_body_nowait achieved.
+struct BodyProgress {
+    bool done = false;  // the body is consumed
+    bool moved = false; // some of it was read
+};
+
 // How a request's body is delimited on the connection (RFC 9112 6.3).
 struct BodyFraming {
     enum class Kind : std::uint8_t {
@@ -91,12 +124,12 @@ struct BodyFraming {
     std::uint16_t status = 0; // Invalid: 400; 501 for a transfer coding other than chunked; 505 for a version
 };
 
-// What one call of Request::send_pending_body achieved.
+// What one call of Request::send_pending achieved.
 struct PendingProgress {
-    bool done = false;  // the body is complete (or ended early: sent < announced)
+    bool done = false;  // the response is out (a file body may have ended early: sent < announced)
     bool moved = false; // some bytes went out
-    std::uint64_t sent = 0;      // when done: body bytes sent in all
-    std::uint64_t announced = 0; // when done: the announced length
+    std::uint64_t sent = 0;      // when done: the file body's bytes sent in all (0 without one)
+    std::uint64_t announced = 0; // when done: the file body's announced length (0 without one)
 };
 
 class Request {
@@ -108,16 +141,6 @@ public:
     // drops to keep the connection open; a longer one closes it.
     static constexpr std::uint64_t kMaxDiscardedBody = 65536;
 
-    // Parses one request head from `stream`. On failure the stream is
-    // destroyed (closing a socket) and the error text returned.
-    [[nodiscard]] static std::expected<Request, std::string> parse(BufferedStream stream);
-    // Parses the next request on the connection of `previous`: its stream,
-    // buffered bytes included, moves on; its storage is reused. Fails with
-    // "previous request body not consumed", closing the connection, while
-    // `previous` has a body left on the stream (body_consumed() false), whose
-    // bytes would otherwise be read as a request.
-    [[nodiscard]] static std::expected<Request, std::string> parse_next(Request&& previous);
-
     // A record that owns `stream` and holds no request yet: read_next parses
     // the first request into it.
     [[nodiscard]] static Request awaiting(BufferedStream stream) { return Request(std::move(stream)); }
@@ -128,6 +151,11 @@ public:
     // arrived whole leaves stream.starved() true: the outcome is then
     // meaningless and the caller rewinds the stream to try again later.
     [[nodiscard]] std::expected<void, std::string> read_next();
+
+    // Frees the storage of the parsed fields (path, parameters, headers and
+    // the line buffer), as a connection does while a head it parsed in part
+    // waits for the rest.
+    void release_parsed();
 
     Request(Request&&) noexcept = default;
     Request& operator=(Request&&) noexcept = default;
@@ -209,6 +237,36 @@ public:
     // `limit` bytes on the wire or fails to decode. False sets close_connection.
     [[nodiscard]] bool discard_body(std::uint64_t limit);
 
+    // Hands the body to `receiver`. With may_defer_output the connection
+    // feeds the receiver's file as the body's bytes arrive and then calls its
+    // finish (or fail); the handler returns without answering. Otherwise the
+    // body is read now, as read_body_nowait reads it (waiting for a blocking
+    // socket), and finish answers; a failure that the receiver's fail does
+    // not answer is returned as its text, the receiver dropped.
+    [[nodiscard]] std::expected<void, std::string> receive_body(std::unique_ptr<BodyReceiver> receiver);
+    // The receiver the body is owed to, if any; take_body_receiver hands it
+    // over (to be wrapped and handed back with receive_body, or finished).
+    [[nodiscard]] BodyReceiver* body_receiver() const { return receiver_.get(); }
+    [[nodiscard]] std::unique_ptr<BodyReceiver> take_body_receiver() { return std::move(receiver_); }
+
+    // Reads what has arrived of the body without waiting: into the open file
+    // `file_fd`, at most `limit` body bytes (more fail with "request body
+    // larger than the upload size limit" and body_over_limit() true), or
+    // dropped when it is -1 (a chunked body then takes at most `limit` bytes
+    // on the wire, as discard_body). A Length body on a socket
+    // is spliced into the file from kSpliceMinimum bytes on. Done once the
+    // body is consumed (at once for a consumed one). Fails with read_body's
+    // texts, or the receive's or the write's ("failed to fill whole buffer"
+    // when the peer ends a Length body early); the body then counts as
+    // failed and close_connection is set.
+    [[nodiscard]] std::expected<BodyProgress, std::string> read_body_nowait(int file_fd, std::uint64_t limit);
+    // False when the connection cannot drop an unread body to get to the
+    // next request: a Length body longer than `limit`, Invalid framing, a
+    // failed read, or a client that waits for a 100 that was not sent.
+    [[nodiscard]] bool body_droppable(std::uint64_t limit) const;
+    // True when the body failed for passing read_body_nowait's limit.
+    [[nodiscard]] bool body_over_limit() const { return reading_.over_limit; }
+
     // True for an HTTP/1.1 request that announces a body and sent
     // "Expect: 100-continue" (the expectation compared in any letter case,
     // RFC 9110 10.1.1; the header name too, 5.1).
@@ -223,8 +281,10 @@ public:
     }
     // Writes "HTTP/1.1 100 Continue\r\n\r\n" when expects_continue(), the
     // body is still unread and no 100 went out yet; otherwise writes nothing.
-    // A handler calls it right before read_body. Fails with the write's error
-    // text.
+    // A handler calls it right before reading the body (or receive_body).
+    // With may_defer_output, what the socket does not take at once is left
+    // pending, and the connection sends it before it reads the body. Fails
+    // with the write's error text.
     [[nodiscard]] std::expected<void, std::string> send_continue();
 
     // The file-system path that `path` names under the working directory
@@ -239,22 +299,33 @@ public:
     [[nodiscard]] std::expected<void, std::string> send_head();
     // Sets "Content-Length" to body.size(), then writes the head and the body.
     [[nodiscard]] std::expected<void, std::string> respond_bytes(std::string_view body);
+    // Sets "Content-Length" to body.size(), then writes the head and the
+    // body as respond_bytes does; what the socket cannot take at once is kept
+    // by moving the string, not by copying it.
+    [[nodiscard]] std::expected<void, std::string> respond_owned(std::string body);
     // Writes the head, then the source's bytes until it ends. A failing source
     // ends the body early and the operation still succeeds.
-    [[nodiscard]] std::expected<void, std::string> respond_stream(ByteSource& source);
+    [[nodiscard]] std::expected<void, std::string> respond_stream(std::unique_ptr<ByteSource> source);
     // Writes the head, then `length` bytes of the open file `file_fd` from
     // `offset` (sendfile). Never sends more than `length`; when the file ends
     // first the body is short, close_connection is set and the count of body
-    // bytes sent is returned. With may_defer_body on a non-blocking socket,
-    // what the socket cannot take at once is left in pending_body (on a
-    // duplicate of the descriptor) and `length` is returned: the caller
-    // finishes it with send_pending_body.
+    // bytes sent is returned. With may_defer_output, what the socket cannot
+    // take at once is left pending (on a duplicate of the descriptor) and
+    // `length` is returned.
     [[nodiscard]] std::expected<std::uint64_t, std::string> respond_file(int file_fd, std::uint64_t offset,
                                                                          std::uint64_t length);
-    // Sends more of pending_body without waiting for the socket. A file that
-    // ends before the announced length completes the body short and sets
+    // True while part of the response is still owed to the client: the rest
+    // of a head or a body that the socket could not take, a file body, a
+    // source not yet at its end.
+    [[nodiscard]] bool has_pending() const { return pending_.active || pending_body.has_value(); }
+    // Sends more of what is pending without waiting for the socket, in order:
+    // the head and text body, the file body, then the source, of which one
+    // call sends at most kSourceBytesPerCall bytes (so that an endless source
+    // read by a fast client shares its thread with other connections). A file
+    // that ends before the announced length completes the body short and sets
     // close_connection; a failed send sets it too and gives the error text.
-    [[nodiscard]] std::expected<PendingProgress, std::string> send_pending_body();
+    static constexpr std::size_t kSourceBytesPerCall = 1 << 20;
+    [[nodiscard]] std::expected<PendingProgress, std::string> send_pending();
     // The HTML error page for the current status.
     [[nodiscard]] std::string error_page() const;
 
@@ -270,10 +341,17 @@ public:
     // out shorter than announced, or without an announced length (its end is
     // the end of the connection).
     bool close_connection = false;
-    // Set by the connection loop when respond_file may leave the part of a
-    // file body that the socket cannot take at once to `pending_body`,
-    // instead of waiting for the client to read it.
-    bool may_defer_body = false;
+    // Set by the connection loop before dispatch, read as the head goes out,
+    // where the connection decides whether it stays open after this response:
+    // a head that goes out at or after `open_until`, with no further request
+    // bytes buffered, closes the connection (close_connection is set, and the
+    // head says "Connection: close").
+    std::chrono::steady_clock::time_point open_until = std::chrono::steady_clock::time_point::max();
+    // Set by the connection loop (on a non-blocking socket) when a response
+    // may leave what the socket cannot take at once pending, for
+    // send_pending, instead of waiting for the client to read it. Without it
+    // every writing operation waits until its response is out.
+    bool may_defer_output = false;
 
     // The rest of a file body still owed to the client.
     struct PendingBody {
@@ -289,7 +367,6 @@ private:
     enum class BodyState : std::uint8_t { Unread, Consumed, Failed };
 
     explicit Request(BufferedStream s) : stream(std::move(s)) {}
-    static std::expected<Request, std::string> parse_into(Request request);
     // The body into `sink`, or dropped when it is null.
     std::expected<void, std::string> read_length_body(BodySink* sink, std::span<char> buffer);
     std::expected<void, std::string> read_chunked_body(BodySink* sink, std::span<char> buffer, std::uint64_t budget);
@@ -301,6 +378,53 @@ private:
     void build_head(std::string& head) const;
     void prepare_head();
 
+    // What the writing operations left for send_pending, besides pending_body.
+    struct PendingOutput {
+        bool active = false;
+        std::size_t head_left = 0; // bytes at the end of head_ not yet sent
+        std::string text;          // a body from bytes
+        std::size_t text_sent = 0;
+        std::unique_ptr<ByteSource> source;
+        std::unique_ptr<char[]> chunk; // the source's bytes being sent
+        std::size_t chunk_size = 0;
+        std::size_t chunk_sent = 0;
+    };
+    [[nodiscard]] bool defers() const { return may_defer_output && stream.inner().nonblocking(); }
+    // Sends the head (from head_) with `body` as far as the socket takes them
+    // now, keeping the rest in pending_; `owned` is moved into pending_.text
+    // when given, else the unsent part of `body` is copied there.
+    std::expected<void, std::string> send_or_keep(std::string_view body, std::string* owned);
+
+    // One CRLF-ended line of a chunked body into line_ (without the CRLF),
+    // never waiting: false while it has not arrived whole.
+    std::expected<bool, std::string> chunk_line_nowait(std::uint64_t limit, std::string_view too_long,
+                                                       std::string_view malformed);
+    // Bytes of a body read as they come: written to `file_fd` or dropped.
+    std::expected<void, std::string> take_body_bytes(int file_fd, std::string_view bytes);
+    std::expected<BodyProgress, std::string> read_length_nowait(int file_fd, std::uint64_t limit);
+    std::expected<BodyProgress, std::string> read_chunked_nowait(int file_fd, std::uint64_t limit);
+    void end_body_reading();
+
+    // The state of a body read as it comes (read_body_nowait).
+    enum class ChunkState : std::uint8_t { SizeLine, Data, DataEnd, Trailer };
+    struct BodyReading {
+        std::uint64_t received = 0; // Length: bytes taken so far
+        ChunkState chunk = ChunkState::SizeLine;
+        std::uint64_t chunk_left = 0;
+        std::uint64_t taken = 0; // Chunked: bytes taken on the wire
+        std::uint64_t stored = 0; // Chunked: body bytes written to the file
+        bool over_limit = false;
+        std::size_t trailer_bytes = 0;
+        std::size_t trailer_lines = 0;
+        bool splice_refused = false;
+        std::unique_ptr<char[]> scratch; // reads from the socket
+        os::UniqueFd pipe_in;            // the splice's pipe
+        os::UniqueFd pipe_out;
+        std::size_t pipe_size = 0;
+    };
+    BodyReading reading_;
+    std::unique_ptr<BodyReceiver> receiver_;
+    PendingOutput pending_;
     BodyFraming framing_;
     BodyState body_ = BodyState::Consumed;
     bool continue_sent_ = false;

@@ -2,6 +2,7 @@
 
 #include "os/working_directory.hpp"
 #include "testing/loopback.hpp"
+#include "testing/parse.hpp"
 #include "testing/scratch_file.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,16 @@ namespace {
 using namespace std::string_literals;
 
 std::expected<Request, std::string> parse_text(std::string text) {
-    return Request::parse(BufferedStream(HttpStream::memory(std::move(text))));
+    return testing::parse_request(std::move(text));
+}
+
+// The next request on the connection of `previous`, read into the same record
+// as the connection does.
+std::expected<Request, std::string> next_request(Request&& previous) {
+    Request r(std::move(previous));
+    if (auto parsed = r.read_next(); !parsed)
+        return std::unexpected(std::move(parsed.error()));
+    return r;
 }
 
 std::map<std::string, std::string> as_map(const HeaderMap& m) {
@@ -122,8 +132,8 @@ TEST(RequestParseTest, VersionOtherThanHttp1IsRefused) {
         EXPECT_EQ(r->body_framing().status, c.refusal) << c.version;
         EXPECT_TRUE(r->close_connection) << c.version;
         EXPECT_TRUE(r->headers.empty()) << c.version; // the parse stopped at the request line
-        auto next = Request::parse_next(std::move(*r));
-        EXPECT_FALSE(next.has_value()) << c.version << ": the hidden request was parsed";
+        // The connection cannot get past this request to the hidden one.
+        EXPECT_FALSE(r->discard_body(Request::kMaxDiscardedBody)) << c.version << ": the hidden request is reachable";
     }
 }
 
@@ -377,7 +387,9 @@ TEST(RequestFramingTest, FramingHeadersDecideTheBodyWhateverTheirCase) {
         {"Host: x\r\n\tfolded\r\n", K::Invalid, 0, 400, true},
         {" Content-Length: 5\r\n", K::Invalid, 0, 400, true},
         {"Transfer-Encoding: chunked\r\n Content-Length: 5\r\n", K::Invalid, 0, 400, true},
-        {"\xc2\xa0" "Content-Length: 5\r\n", K::Invalid, 0, 400, true},
+        {"\xc2\xa0"
+         "Content-Length: 5\r\n",
+         K::Invalid, 0, 400, true},
         {"Content-Length : 5\r\n", K::Invalid, 0, 400, true},
         {"Transfer-Encoding\t: chunked\r\n", K::Invalid, 0, 400, true},
         {"Host : x\r\n", K::None, 0, 0, false},
@@ -404,7 +416,7 @@ TEST(RequestFramingTest, FramingIsDecidedAfreshForEveryRequest) {
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->body_framing().kind, BodyFraming::Kind::Chunked);
     ASSERT_TRUE(first->discard_body(100));
-    auto second = Request::parse_next(std::move(*first));
+    auto second = next_request(std::move(*first));
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_EQ(second->path, "/two");
     EXPECT_EQ(second->body_framing().kind, BodyFraming::Kind::None);
@@ -455,7 +467,8 @@ TEST(RequestFramingTest, NulOrBareCrInAHeaderValueIsRefused) {
         if (c.refused) {
             EXPECT_EQ(f.status, 400) << ::testing::PrintToString(c.lines);
             EXPECT_EQ(r->headers.find("Content-Length"), nullptr) << ::testing::PrintToString(c.lines);
-            EXPECT_FALSE(Request::parse_next(std::move(*r)).has_value()) << ::testing::PrintToString(c.lines);
+            // The connection cannot get past this request to the hidden one.
+            EXPECT_FALSE(r->discard_body(Request::kMaxDiscardedBody)) << ::testing::PrintToString(c.lines);
         }
     }
 }
@@ -541,7 +554,7 @@ TEST(RequestFramingTest, ChunkedBodyIsDecoded) {
             EXPECT_LE(piece, 4u) << shown;
         EXPECT_TRUE(r->body_consumed()) << shown;
         EXPECT_FALSE(r->close_connection) << shown;
-        auto following = Request::parse_next(std::move(*r));
+        auto following = next_request(std::move(*r));
         ASSERT_TRUE(following.has_value()) << shown << ": " << following.error();
         EXPECT_EQ(following->path, "/next") << shown;
     }
@@ -601,29 +614,10 @@ TEST(RequestFramingTest, DiscardBodyDropsUpToTheLimit) {
         EXPECT_EQ(r->body_consumed(), c.consumed) << c.what;
         EXPECT_EQ(r->close_connection, !c.consumed) << c.what;
         if (c.consumed) {
-            auto following = Request::parse_next(std::move(*r));
+            auto following = next_request(std::move(*r));
             ASSERT_TRUE(following.has_value()) << c.what << ": " << following.error();
             EXPECT_EQ(following->path, "/next") << c.what;
         }
-    }
-}
-
-// A body left unread must not be parsed as the next request: the connection
-// ends instead.
-TEST(RequestFramingTest, UnreadBodyIsNeverParsedAsTheNextRequest) {
-    const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
-    const std::string heads[] = {
-        "GET / HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n",
-        "GET / HTTP/1.1\r\ncontent-length: " + std::to_string(smuggled.size()) + "\r\n\r\n",
-        "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
-        "GET / HTTP/1.1\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n",
-    };
-    for (const std::string& head : heads) {
-        auto r = parse_text(head + smuggled);
-        ASSERT_TRUE(r.has_value()) << head;
-        auto next = Request::parse_next(std::move(*r));
-        ASSERT_FALSE(next.has_value()) << head << " gave " << next->path;
-        EXPECT_EQ(next.error(), "previous request body not consumed") << head;
     }
 }
 
@@ -674,14 +668,14 @@ TEST(RequestTest, PipelinedRequestsShareTheBufferedStream) {
     EXPECT_EQ(first->path, "/one");
     first->status = 404;
     first->set_header("X", "y");
-    auto second = Request::parse_next(std::move(*first));
+    auto second = next_request(std::move(*first));
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_EQ(second->path, "/two");
     EXPECT_EQ(second->version, 1.0f);
     EXPECT_EQ(as_map(second->headers), (Params{{"B", "2"}}));
     EXPECT_EQ(second->status, 200);
     EXPECT_TRUE(second->response_headers.empty());
-    auto third = Request::parse_next(std::move(*second));
+    auto third = next_request(std::move(*second));
     ASSERT_FALSE(third.has_value());
     EXPECT_EQ(third.error(), "Couldn't parse request method \"\"");
 }
@@ -738,7 +732,7 @@ TEST(RequestTcpTest, SplitAtEveryOffsetGivesTheSameRequest) {
             std::this_thread::yield();
             testing::send_all(fd, std::string_view(text).substr(split));
         });
-        auto r = Request::parse(BufferedStream(HttpStream::tcp(std::move(server))));
+        auto r = testing::parse_request(BufferedStream(HttpStream::tcp(std::move(server))));
         writer.join();
         ASSERT_TRUE(r.has_value()) << "split " << split;
         check(*r, "split " + std::to_string(split));
@@ -750,7 +744,7 @@ TEST(RequestTcpTest, SplitAtEveryOffsetGivesTheSameRequest) {
         for (char c : text)
             testing::send_all(fd, std::string_view(&c, 1));
     });
-    auto r = Request::parse(BufferedStream(HttpStream::tcp(std::move(server))));
+    auto r = testing::parse_request(BufferedStream(HttpStream::tcp(std::move(server))));
     writer.join();
     ASSERT_TRUE(r.has_value());
     check(*r, "byte by byte");
@@ -764,7 +758,7 @@ TEST(RequestTcpTest, ChunkedBodySplitAtEveryOffsetDecodesTheSame) {
                              "0\r\nTrailer: x\r\n\r\n";
     const std::string decoded = "hello 0123456789abcdef";
     auto receive = [&](os::UniqueFd server, const std::string& what) {
-        auto r = Request::parse(BufferedStream(HttpStream::tcp(std::move(server))));
+        auto r = testing::parse_request(BufferedStream(HttpStream::tcp(std::move(server))));
         ASSERT_TRUE(r.has_value()) << what;
         RecordingSink sink;
         auto read = r->read_body(sink);
@@ -795,7 +789,7 @@ TEST(RequestTcpTest, ChunkedBodySplitAtEveryOffsetDecodesTheSame) {
 TEST(RequestTcpTest, PeerClosingMidBodyFailsReadBody) {
     auto [client, server] = testing::loopback_pair();
     testing::send_all(client.get(), "POST /u HTTP/1.1\r\nContent-Length: 4096\r\n\r\n" + std::string(1500, 'x'));
-    auto r = Request::parse(BufferedStream(HttpStream::tcp(std::move(server))));
+    auto r = testing::parse_request(BufferedStream(HttpStream::tcp(std::move(server))));
     ASSERT_TRUE(r.has_value());
     client.reset();
     RecordingSink sink;
@@ -843,10 +837,46 @@ TEST(RequestFramingTest, ReadBodyToFileStoresWhatReadBodyWould) {
         if (c.error.empty()) {
             // Nothing more is read once the body is consumed.
             EXPECT_TRUE(request->read_body_to_file(file.fd()).has_value()) << c.name;
-            auto following = Request::parse_next(std::move(*request));
+            auto following = next_request(std::move(*request));
             ASSERT_TRUE(following.has_value()) << c.name << ": " << following.error();
             EXPECT_EQ(following->path, "/next") << c.name;
         }
+    }
+}
+
+// read_body_nowait, as the connection reads a body: stored bytes are bounded
+// by the limit of decoded bytes, dropped ones by the bytes on the wire.
+TEST(RequestFramingTest, ReadBodyNowaitKeepsItsLimit) {
+    const std::string chunked = "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string body = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"; // 11 bytes decoded, 26 on the wire
+    struct Case {
+        std::string name;
+        std::string request;
+        bool store;
+        std::uint64_t limit;
+        std::string stored;
+        std::string error; // "" when the body is read whole
+    };
+    const Case cases[] = {
+        {"length at the limit", "POST /u HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", true, 5, "hello", ""},
+        {"length past the limit", "POST /u HTTP/1.1\r\nContent-Length: 6\r\n\r\nhello!", true, 5, "",
+         "request body larger than the upload size limit"},
+        {"chunked at the limit", chunked + body, true, 11, "hello world", ""},
+        {"chunked past the limit", chunked + body, true, 10, "hello", "request body larger than the upload size limit"},
+        {"chunked dropped within the wire limit", chunked + body, false, 26, "", ""},
+        {"chunked dropped past the wire limit", chunked + body, false, 25, "", "chunked body longer than the limit"},
+    };
+    for (const Case& c : cases) {
+        auto request = parse_text(c.request);
+        ASSERT_TRUE(request.has_value()) << c.name;
+        testing::ScratchFile file;
+        auto r = request->read_body_nowait(c.store ? file.fd() : -1, c.limit);
+        EXPECT_EQ(r ? "" : r.error(), c.error) << c.name;
+        EXPECT_EQ(r && r->done, c.error.empty()) << c.name;
+        EXPECT_EQ(file.content(), c.stored) << c.name;
+        EXPECT_EQ(request->body_over_limit(), c.error == "request body larger than the upload size limit") << c.name;
+        EXPECT_EQ(request->body_consumed(), c.error.empty()) << c.name;
+        EXPECT_EQ(request->close_connection, !c.error.empty()) << c.name;
     }
 }
 
@@ -860,14 +890,16 @@ TEST(RequestTcpTest, LargeBodyToFileLeavesThePipelinedRequest) {
                                   "GET /next HTTP/1.1\r\n\r\n");
     });
     HttpStream stream = HttpStream::tcp(std::move(server));
-    ASSERT_TRUE(stream.set_read_timeout(std::chrono::seconds(5)).has_value());
-    auto request = Request::parse(BufferedStream(std::move(stream)));
+    // A read past what was sent fails instead of waiting for ever.
+    timeval tv{5, 0};
+    ASSERT_EQ(::setsockopt(stream.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    auto request = testing::parse_request(BufferedStream(std::move(stream)));
     ASSERT_TRUE(request.has_value()) << request.error();
     testing::ScratchFile file;
     auto r = request->read_body_to_file(file.fd());
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_TRUE(file.content() == body);
-    auto following = Request::parse_next(std::move(*request));
+    auto following = next_request(std::move(*request));
     ASSERT_TRUE(following.has_value()) << following.error();
     EXPECT_EQ(following->path, "/next");
 }

@@ -124,13 +124,26 @@ void Request::prepare_head() {
     if (method != Method::Head && status >= 200 && status != 204 && status != 304 &&
         !response_headers.contains("Content-Length"))
         close_connection = true;
-    // A request body that the handler left unread is read and dropped now,
-    // before the answer, so that its bytes are never taken for the next
-    // request. One that is too long, cannot be delimited, or is held back by
-    // a client waiting for a 100 that was not sent ends the connection
-    // instead (discard_body sets close_connection).
-    if (!body_consumed())
-        (void)discard_body(kMaxDiscardedBody);
+    // A request body that the handler left unread is read and dropped, so
+    // that its bytes are never taken for the next request. One that is too
+    // long, cannot be delimited, or is held back by a client waiting for a
+    // 100 that was not sent ends the connection instead.
+    // On a connection that defers its output the connection drops the body
+    // as it comes, after the answer; here it is only decided whether it can.
+    if (!body_consumed()) {
+        if (defers()) {
+            if (!body_droppable(kMaxDiscardedBody))
+                close_connection = true;
+        } else {
+            (void)discard_body(kMaxDiscardedBody);
+        }
+    }
+    // The keep-alive decision is taken here, once: what the head says is
+    // what the connection then does. Past the connection's deadline only a
+    // request already buffered would still be served.
+    if (!close_connection && open_until != std::chrono::steady_clock::time_point::max() && stream.buffered() == 0 &&
+        std::chrono::steady_clock::now() >= open_until)
+        close_connection = true;
     if (close_connection)
         set_header("Connection", "close");
 }
@@ -150,19 +163,65 @@ std::expected<void, std::string> Request::respond_bytes(std::string_view body) {
     set_header("Content-Length", head_);
     prepare_head();
     build_head(head_);
+    if (defers())
+        return send_or_keep(body, nullptr);
     const std::string_view pieces[] = {head_, body};
     if (auto w = stream.inner().write_all(pieces); !w)
         return std::unexpected(w.error().message());
     return {};
 }
 
-std::expected<void, std::string> Request::respond_stream(ByteSource& source) {
+std::expected<void, std::string> Request::respond_owned(std::string body) {
+    if (!defers())
+        return respond_bytes(body);
+    head_.clear();
+    text::append_decimal(head_, body.size());
+    set_header("Content-Length", head_);
     prepare_head();
     build_head(head_);
+    return send_or_keep(body, &body);
+}
+
+std::expected<void, std::string> Request::send_or_keep(std::string_view body, std::string* owned) {
+    // The head and the body leave in one call when the socket takes them.
+    const std::string_view pieces[] = {head_, body};
+    auto sent = stream.inner().write_nowait(pieces);
+    if (!sent) {
+        close_connection = true;
+        return std::unexpected(sent.error().message());
+    }
+    if (*sent == head_.size() + body.size())
+        return {};
+    pending_.active = true;
+    pending_.head_left = head_.size() - std::min(*sent, head_.size());
+    const std::size_t body_sent = *sent > head_.size() ? *sent - head_.size() : 0;
+    if (owned) {
+        pending_.text = std::move(*owned);
+        pending_.text_sent = body_sent;
+    } else {
+        pending_.text.assign(body.substr(body_sent));
+        pending_.text_sent = 0;
+    }
+    return {};
+}
+
+std::expected<void, std::string> Request::respond_stream(std::unique_ptr<ByteSource> source) {
+    prepare_head();
+    build_head(head_);
+    if (defers()) {
+        // The source is pulled as the socket takes its bytes.
+        pending_.active = true;
+        pending_.head_left = head_.size();
+        pending_.source = std::move(source);
+        auto progress = send_pending();
+        if (!progress)
+            return std::unexpected(std::move(progress.error()));
+        return {};
+    }
     std::unique_ptr<char[]> buffer(new char[kStreamChunk]);
     bool head_sent = false;
     for (;;) {
-        auto n = source.read(std::span<char>(buffer.get(), kStreamChunk));
+        auto n = source->read(std::span<char>(buffer.get(), kStreamChunk));
         std::size_t count = n ? *n : 0; // a failing source ends the body
         std::string_view chunk(buffer.get(), count);
         if (!head_sent) {
@@ -185,20 +244,28 @@ std::expected<std::uint64_t, std::string> Request::respond_file(int file_fd, std
     prepare_head();
     build_head(head_);
     const std::string_view pieces[] = {head_};
-    // MSG_MORE holds the head back so that it leaves in one segment with the
-    // start of the file.
-    if (auto w = stream.inner().write_all(pieces, length > 0); !w)
-        return std::unexpected(w.error().message());
-    if (length == 0)
-        return 0;
-    if (may_defer_body && stream.inner().nonblocking()) {
-        bool file_ended = false;
-        auto sent = stream.inner().send_file_nowait(file_fd, offset, length, &file_ended);
-        if (!sent) {
+    if (defers()) {
+        // MSG_MORE holds the head back so that it leaves in one segment with
+        // the start of the file.
+        auto head_sent = stream.inner().write_nowait(pieces, length > 0);
+        if (!head_sent) {
             close_connection = true;
-            return std::unexpected(sent.error().message());
+            return std::unexpected(head_sent.error().message());
         }
-        if (*sent < length && !file_ended) {
+        std::uint64_t sent = 0;
+        bool file_ended = false;
+        if (*head_sent < head_.size()) {
+            pending_.active = true;
+            pending_.head_left = head_.size() - *head_sent;
+        } else if (length > 0) {
+            auto body_sent = stream.inner().send_file_nowait(file_fd, offset, length, &file_ended);
+            if (!body_sent) {
+                close_connection = true;
+                return std::unexpected(body_sent.error().message());
+            }
+            sent = *body_sent;
+        }
+        if (sent < length && !file_ended) {
             // The client reads slower than the file goes out: the rest waits
             // for the socket to drain, on a descriptor of its own.
             os::UniqueFd own(::fcntl(file_fd, F_DUPFD_CLOEXEC, 0));
@@ -206,13 +273,19 @@ std::expected<std::uint64_t, std::string> Request::respond_file(int file_fd, std
                 close_connection = true;
                 return std::unexpected(os::os_error_text(errno));
             }
-            pending_body = PendingBody{std::move(own), offset + *sent, length - *sent, length, *sent};
+            pending_body = PendingBody{std::move(own), offset + sent, length - sent, length, sent};
             return length;
         }
-        if (*sent < length)
+        if (sent < length)
             close_connection = true;
-        return *sent;
+        return sent;
     }
+    // MSG_MORE holds the head back so that it leaves in one segment with the
+    // start of the file.
+    if (auto w = stream.inner().write_all(pieces, length > 0); !w)
+        return std::unexpected(w.error().message());
+    if (length == 0)
+        return 0;
     auto sent = stream.inner().send_file(file_fd, offset, length);
     if (!sent) {
         close_connection = true;
@@ -223,32 +296,75 @@ std::expected<std::uint64_t, std::string> Request::respond_file(int file_fd, std
     return *sent;
 }
 
-std::expected<PendingProgress, std::string> Request::send_pending_body() {
+std::expected<PendingProgress, std::string> Request::send_pending() {
     PendingProgress progress;
-    if (!pending_body) {
-        progress.done = true;
-        return progress;
-    }
-    PendingBody& body = *pending_body;
-    bool file_ended = false;
-    auto sent = stream.inner().send_file_nowait(body.file.get(), body.offset, body.left, &file_ended);
-    if (!sent) {
+    auto fail = [&](const IoError& error) -> std::expected<PendingProgress, std::string> {
         close_connection = true;
+        pending_ = PendingOutput();
         pending_body.reset();
-        return std::unexpected(sent.error().message());
+        return std::unexpected(error.message());
+    };
+    // The rest of the head and of a body from bytes, in one call.
+    if (pending_.head_left > 0 || pending_.text_sent < pending_.text.size()) {
+        const std::string_view pieces[] = {std::string_view(head_).substr(head_.size() - pending_.head_left),
+                                           std::string_view(pending_.text).substr(pending_.text_sent)};
+        const std::size_t owed = pieces[0].size() + pieces[1].size();
+        auto sent = stream.inner().write_nowait(pieces, pending_body.has_value() || pending_.source != nullptr);
+        if (!sent)
+            return fail(sent.error());
+        progress.moved = *sent > 0;
+        const std::size_t from_head = std::min(*sent, pending_.head_left);
+        pending_.head_left -= from_head;
+        pending_.text_sent += *sent - from_head;
+        if (*sent < owed)
+            return progress;
+        pending_.text = std::string();
+        pending_.text_sent = 0;
     }
-    body.offset += *sent;
-    body.left -= *sent;
-    body.sent += *sent;
-    progress.moved = *sent > 0;
-    if (body.left > 0 && !file_ended)
-        return progress;
+    if (pending_body) {
+        PendingBody& body = *pending_body;
+        bool file_ended = false;
+        auto sent = stream.inner().send_file_nowait(body.file.get(), body.offset, body.left, &file_ended);
+        if (!sent)
+            return fail(sent.error());
+        body.offset += *sent;
+        body.left -= *sent;
+        body.sent += *sent;
+        progress.moved = progress.moved || *sent > 0;
+        if (body.left > 0 && !file_ended)
+            return progress;
+        progress.sent = body.sent;
+        progress.announced = body.announced;
+        if (body.left > 0)
+            close_connection = true;
+        pending_body.reset();
+    }
+    if (pending_.source) {
+        if (!pending_.chunk)
+            pending_.chunk.reset(new char[kStreamChunk]);
+        std::size_t budget = kSourceBytesPerCall;
+        for (;;) {
+            if (pending_.chunk_sent == pending_.chunk_size) {
+                auto n = pending_.source->read(std::span<char>(pending_.chunk.get(), kStreamChunk));
+                pending_.chunk_size = n ? *n : 0; // a failing source ends the body
+                pending_.chunk_sent = 0;
+                if (pending_.chunk_size == 0)
+                    break;
+            }
+            const std::string_view pieces[] = {std::string_view(pending_.chunk.get() + pending_.chunk_sent,
+                                                                pending_.chunk_size - pending_.chunk_sent)};
+            auto sent = stream.inner().write_nowait(pieces);
+            if (!sent)
+                return fail(sent.error());
+            progress.moved = progress.moved || *sent > 0;
+            pending_.chunk_sent += *sent;
+            if (pending_.chunk_sent < pending_.chunk_size || *sent >= budget)
+                return progress; // no room, or this call's share is spent
+            budget -= *sent;
+        }
+    }
+    pending_ = PendingOutput();
     progress.done = true;
-    progress.sent = body.sent;
-    progress.announced = body.announced;
-    if (body.left > 0)
-        close_connection = true;
-    pending_body.reset();
     return progress;
 }
 

@@ -1,6 +1,7 @@
 #include "http/response.hpp"
 
 #include "os/fd.hpp"
+#include "testing/parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace brenvale::http {
 namespace {
 
 Request fresh(std::string request_line = "GET / HTTP/1.1\r\n\r\n") {
-    return std::move(Request::parse(BufferedStream(HttpStream::memory(std::move(request_line)))).value());
+    return std::move(testing::parse_request(BufferedStream(HttpStream::memory(std::move(request_line)))).value());
 }
 
 std::string wire(const Request& r) {
@@ -162,8 +163,7 @@ TEST(ResponseWriterTest, UnframedBodyClosesTheConnection) {
         EXPECT_EQ(r.close_connection, c.closes) << c.request << " " << c.status;
     }
     Request streamed = fresh();
-    CountingSource source(10);
-    ASSERT_TRUE(streamed.respond_stream(source).has_value());
+    ASSERT_TRUE(streamed.respond_stream(std::make_unique<CountingSource>(10)).has_value());
     EXPECT_TRUE(streamed.close_connection);
     Request bytes = fresh();
     ASSERT_TRUE(bytes.respond_bytes("x").has_value());
@@ -172,8 +172,7 @@ TEST(ResponseWriterTest, UnframedBodyClosesTheConnection) {
 
 TEST(ResponseWriterTest, RespondStreamCopiesTheSourceUntilItEndsOrFails) {
     Request r = fresh();
-    CountingSource source(2500);
-    ASSERT_TRUE(r.respond_stream(source).has_value());
+    ASSERT_TRUE(r.respond_stream(std::make_unique<CountingSource>(2500)).has_value());
     std::string out = wire(r);
     // No length announced: the body ends with the connection, and says so.
     const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
@@ -182,8 +181,7 @@ TEST(ResponseWriterTest, RespondStreamCopiesTheSourceUntilItEndsOrFails) {
     EXPECT_EQ(out[head.size() + 2499], static_cast<char>('a' + 2499 % 26));
 
     Request failing = fresh();
-    CountingSource broken(5000, 100);
-    ASSERT_TRUE(failing.respond_stream(broken).has_value());
+    ASSERT_TRUE(failing.respond_stream(std::make_unique<CountingSource>(5000, 100)).has_value());
     EXPECT_EQ(wire(failing).size(), head.size() + 100u);
 }
 

@@ -45,10 +45,6 @@ std::expected<void, IoError> write_to_file(int fd, std::string_view bytes) {
 
 } // namespace
 
-bool IoError::timed_out() const {
-    return would_block(); // a receive timeout reports EAGAIN too
-}
-
 bool IoError::would_block() const {
     return kind == Kind::Os && (code == EAGAIN || code == EWOULDBLOCK);
 }
@@ -63,10 +59,10 @@ std::string IoError::message() const {
         return "failed to fill whole buffer";
     case Kind::InvalidUtf8:
         return "stream did not contain valid UTF-8";
-    case Kind::ZeroTimeout:
-        return "cannot set a 0 duration timeout";
     case Kind::LineTooLong:
         return "line too long";
+    case Kind::HeadRefused:
+        return "unfinished request heads past the memory budget";
     }
     return "unknown error";
 }
@@ -164,37 +160,37 @@ std::expected<std::size_t, IoError> HttpStream::read(std::span<char> buffer) {
     return 0;
 }
 
-std::expected<std::size_t, IoError> HttpStream::peek(std::span<char> buffer) {
-    switch (kind_) {
-    case Kind::Tcp:
-        return receive(fd_.get(), buffer, MSG_PEEK);
-    case Kind::Memory: {
-        std::size_t n = std::min(buffer.size(), input_.size() - input_pos_);
-        std::memcpy(buffer.data(), input_.data() + input_pos_, n);
-        return n;
-    }
-    case Kind::Empty:
-        return 0;
-    }
-    return 0;
-}
-
 std::expected<void, IoError> HttpStream::write_all(std::string_view bytes) {
     const std::string_view pieces[] = {bytes};
     return write_all(pieces);
 }
 
 std::expected<void, IoError> HttpStream::write_all(std::span<const std::string_view> pieces, bool more) {
+    auto sent = send_pieces(pieces, more, true);
+    if (!sent)
+        return std::unexpected(sent.error());
+    return {};
+}
+
+std::expected<std::size_t, IoError> HttpStream::write_nowait(std::span<const std::string_view> pieces, bool more) {
+    return send_pieces(pieces, more, false);
+}
+
+std::expected<std::size_t, IoError> HttpStream::send_pieces(std::span<const std::string_view> pieces, bool more,
+                                                            bool wait) {
+    std::size_t written = 0;
     switch (kind_) {
     case Kind::Memory:
-        for (std::string_view p : pieces)
+        for (std::string_view p : pieces) {
             output_.append(p);
-        return {};
+            written += p.size();
+        }
+        return written;
     case Kind::Empty:
         for (std::string_view p : pieces)
             if (!p.empty())
                 return std::unexpected(IoError::of(IoError::Kind::WriteZero));
-        return {};
+        return written;
     case Kind::Tcp:
         break;
     }
@@ -217,12 +213,19 @@ std::expected<void, IoError> HttpStream::write_all(std::span<const std::string_v
             total += take;
         }
         if (count == 0)
-            return {};
+            return written;
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = count;
-        ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0) | (wait ? 0 : MSG_DONTWAIT));
         if (n < 0) {
+            if (!wait) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return written;
+                return std::unexpected(IoError::os(errno));
+            }
             // The peer reads slowly: wait for room, but not forever.
             auto again = retry_after(POLLOUT);
             if (!again)
@@ -235,6 +238,7 @@ std::expected<void, IoError> HttpStream::write_all(std::span<const std::string_v
             return std::unexpected(IoError::of(IoError::Kind::WriteZero));
         // Advance past the sent bytes.
         auto sent = static_cast<std::size_t>(n);
+        written += sent;
         while (next < pieces.size()) {
             std::size_t left = pieces[next].size() - offset;
             if (sent < left) {
@@ -246,7 +250,7 @@ std::expected<void, IoError> HttpStream::write_all(std::span<const std::string_v
             offset = 0;
         }
     }
-    return {};
+    return written;
 }
 
 std::expected<std::uint64_t, IoError> HttpStream::send_file(int file_fd, std::uint64_t offset, std::uint64_t count) {
@@ -406,6 +410,69 @@ std::expected<std::uint64_t, IoError> HttpStream::splice_to_file(int file_fd, st
     return moved;
 }
 
+std::expected<std::uint64_t, IoError> HttpStream::splice_nowait(int file_fd, std::uint64_t count, int pipe_in,
+                                                                int pipe_out, std::size_t pipe_size, bool* ended,
+                                                                bool* refused) {
+    *ended = false;
+    *refused = false;
+    std::uint64_t moved = 0;
+    while (moved < count) {
+        ssize_t in = ::splice(fd_.get(), nullptr, pipe_in, nullptr,
+                              static_cast<std::size_t>(std::min<std::uint64_t>(pipe_size, count - moved)),
+                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (in < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return moved;
+            if (errno == ESHUTDOWN) {
+                *ended = true;
+                return moved;
+            }
+            if (errno == EINVAL || errno == ENOSYS) {
+                *refused = true;
+                return moved;
+            }
+            return std::unexpected(IoError::os(errno));
+        }
+        if (in == 0) {
+            *ended = true;
+            return moved;
+        }
+        auto left = static_cast<std::size_t>(in);
+        while (left > 0) {
+            ssize_t out = ::splice(pipe_out, nullptr, file_fd, nullptr, left, SPLICE_F_MOVE);
+            if (out > 0) {
+                left -= static_cast<std::size_t>(out);
+                continue;
+            }
+            if (out < 0 && errno == EINTR)
+                continue;
+            if (out < 0 && errno == EINVAL) {
+                // The file takes no spliced writes: write out what the pipe
+                // holds, and let the caller copy the rest.
+                std::unique_ptr<char[]> buffer(new char[left]);
+                while (left > 0) {
+                    ssize_t n = ::read(pipe_out, buffer.get(), left);
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n <= 0)
+                        return std::unexpected(IoError::os(n < 0 ? errno : EIO));
+                    if (auto w = write_to_file(file_fd, std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+                        !w)
+                        return std::unexpected(w.error());
+                    left -= static_cast<std::size_t>(n);
+                }
+                *refused = true;
+                return moved + static_cast<std::uint64_t>(in);
+            }
+            return std::unexpected(out < 0 ? IoError::os(errno) : IoError::of(IoError::Kind::WriteZero));
+        }
+        moved += static_cast<std::uint64_t>(in);
+    }
+    return moved;
+}
+
 std::expected<std::uint64_t, IoError> HttpStream::copy_to_file(int file_fd, std::uint64_t count) {
     if (count == 0)
         return 0;
@@ -427,60 +494,15 @@ std::expected<std::uint64_t, IoError> HttpStream::copy_to_file(int file_fd, std:
     return moved;
 }
 
-std::uint64_t timeout_millis(std::chrono::nanoseconds timeout) {
-    std::int64_t ns = std::max<std::int64_t>(timeout.count(), 0);
-    std::uint64_t ms = static_cast<std::uint64_t>(ns / 1'000'000) + (ns % 1'000'000 != 0 ? 1 : 0);
-    return std::min<std::uint64_t>(ms, 4294967295u);
-}
-
-std::expected<void, IoError> HttpStream::set_read_timeout(std::optional<std::chrono::nanoseconds> timeout) {
-    if (timeout && timeout->count() <= 0)
-        return std::unexpected(IoError::of(IoError::Kind::ZeroTimeout));
-    if (kind_ != Kind::Tcp)
-        return {};
-    timeval tv{};
-    if (timeout) {
-        std::uint64_t ms = timeout_millis(*timeout);
-        tv.tv_sec = static_cast<time_t>(ms / 1000);
-        tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    }
-    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-        return std::unexpected(IoError::os(errno));
-    return {};
-}
-
-std::expected<bool, IoError> HttpStream::wait_readable(std::chrono::milliseconds timeout) {
-    if (kind_ != Kind::Tcp)
-        return true;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0)
-            left = std::chrono::milliseconds(0);
-        pollfd p{fd_.get(), POLLIN, 0};
-        int wait = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
-        int n = ::poll(&p, 1, wait);
-        if (n > 0)
-            return true;
-        if (n == 0) {
-            if (left.count() > INT_MAX)
-                continue;
-            return false;
-        }
-        if (errno != EINTR)
-            return std::unexpected(IoError::os(errno));
-    }
-}
-
 BufferedStream::BufferedStream(HttpStream inner, std::size_t capacity)
     : inner_(std::move(inner)), capacity_(capacity == 0 ? 1 : capacity), initial_capacity_(capacity_) {}
 
 std::expected<std::size_t, IoError> BufferedStream::fill() {
     if (head_mode_)
         return fill_head();
-    if (!buffer_)
-        buffer_.reset(new char[capacity_]);
-    auto n = inner_.read(std::span<char>(buffer_.get(), capacity_));
+    if (!data_)
+        allocate();
+    auto n = inner_.read(std::span<char>(data_, capacity_));
     if (!n)
         return n;
     pos_ = 0;
@@ -489,11 +511,11 @@ std::expected<std::size_t, IoError> BufferedStream::fill() {
 }
 
 std::expected<std::size_t, IoError> BufferedStream::fill_head() {
-    if (!buffer_)
-        buffer_.reset(new char[capacity_]);
+    if (!data_)
+        allocate();
     if (mark_ > 0) {
         // Move the head to the front, so that it stays whole.
-        std::memmove(buffer_.get(), buffer_.get() + mark_, end_ - mark_);
+        std::memmove(data_, data_ + mark_, end_ - mark_);
         pos_ -= mark_;
         end_ -= mark_;
         mark_ = 0;
@@ -502,12 +524,25 @@ std::expected<std::size_t, IoError> BufferedStream::fill_head() {
         if (capacity_ >= kMaxHeadCapacity)
             return std::unexpected(IoError::of(IoError::Kind::LineTooLong));
         std::size_t grown = std::min(capacity_ * 2, kMaxHeadCapacity);
-        std::unique_ptr<char[]> bigger(new char[grown]);
-        std::memcpy(bigger.get(), buffer_.get(), end_);
-        buffer_ = std::move(bigger);
+        if (memory_) {
+            // The larger blocks come from the shared head memory and count
+            // against its budget.
+            char* bigger = share_->grow(data_, end_, grown);
+            if (!bigger) {
+                refused_ = true;
+                return std::unexpected(IoError::of(IoError::Kind::HeadRefused));
+            }
+            small_.reset();
+            data_ = bigger;
+        } else {
+            std::unique_ptr<char[]> bigger(new char[grown]);
+            std::memcpy(bigger.get(), data_, end_);
+            small_ = std::move(bigger);
+            data_ = small_.get();
+        }
         capacity_ = grown;
     }
-    auto n = inner_.read_nowait(std::span<char>(buffer_.get() + end_, capacity_ - end_));
+    auto n = inner_.read_nowait(std::span<char>(data_ + end_, capacity_ - end_));
     if (!n) {
         if (n.error().would_block())
             starved_ = true;
@@ -517,9 +552,56 @@ std::expected<std::size_t, IoError> BufferedStream::fill_head() {
     return n;
 }
 
+void BufferedStream::allocate() {
+    small_.reset(new char[initial_capacity_]);
+    data_ = small_.get();
+    capacity_ = initial_capacity_;
+}
+
+void BufferedStream::set_head_memory(HeadMemory* memory) {
+    memory_ = memory;
+    if (!memory)
+        return;
+    share_ = std::make_unique<HeadShare>(*memory, inner_.fd());
+    initial_capacity_ = HeadMemory::kFirstBlock;
+    if (!data_)
+        capacity_ = initial_capacity_;
+}
+
+void BufferedStream::give_back_grown() {
+    if (!share_ || share_->held() == 0)
+        return;
+    // What is left unread (the start of a body, a pipelined request) moves
+    // to a first block when it fits one; otherwise the grown block stays
+    // until it is read.
+    const std::size_t left = end_ - pos_;
+    if (left > initial_capacity_)
+        return;
+    std::unique_ptr<char[]> small(left > 0 ? new char[initial_capacity_] : nullptr);
+    if (left > 0)
+        std::memcpy(small.get(), data_ + pos_, left);
+    share_->release();
+    small_ = std::move(small);
+    data_ = small_.get();
+    capacity_ = initial_capacity_;
+    pos_ = 0;
+    end_ = left;
+}
+
+void BufferedStream::close() {
+    if (share_)
+        share_->release();
+    small_.reset();
+    data_ = nullptr;
+    pos_ = end_ = mark_ = 0;
+    capacity_ = initial_capacity_;
+    inner_.close();
+}
+
 void BufferedStream::begin_head() {
     head_mode_ = true;
     starved_ = false;
+    refused_ = false;
     mark_ = pos_;
 }
 
@@ -532,6 +614,7 @@ void BufferedStream::end_head() {
     head_mode_ = false;
     starved_ = false;
     mark_ = 0;
+    give_back_grown();
 }
 
 std::expected<std::size_t, IoError> BufferedStream::append_nowait() {
@@ -539,15 +622,18 @@ std::expected<std::size_t, IoError> BufferedStream::append_nowait() {
 }
 
 std::string_view BufferedStream::head_bytes() const {
-    if (!buffer_)
+    if (!data_)
         return {};
-    return std::string_view(buffer_.get() + mark_, end_ - mark_);
+    return std::string_view(data_ + mark_, end_ - mark_);
 }
 
 void BufferedStream::release_if_empty() {
     if (pos_ != end_ || head_mode_)
         return;
-    buffer_.reset();
+    if (share_)
+        share_->release();
+    small_.reset();
+    data_ = nullptr;
     pos_ = end_ = 0;
     capacity_ = initial_capacity_;
 }
@@ -570,7 +656,7 @@ std::expected<std::size_t, IoError> BufferedStream::read(std::span<char> buffer)
     }
     std::size_t n = std::min(end_ - pos_, buffer.size());
     if (n > 0)
-        std::memcpy(buffer.data(), buffer_.get() + pos_, n);
+        std::memcpy(buffer.data(), data_ + pos_, n);
     pos_ += n;
     return n;
 }
@@ -588,7 +674,7 @@ std::expected<std::size_t, IoError> BufferedStream::read_line(std::string& line,
             if (*n == 0)
                 break;
         }
-        const char* begin = buffer_.get() + pos_;
+        const char* begin = data_ + pos_;
         std::size_t avail = end_ - pos_;
         const void* lf = std::memchr(begin, '\n', avail);
         std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) + 1 : avail;
@@ -611,7 +697,7 @@ std::expected<std::size_t, IoError> BufferedStream::read_line(std::string& line,
 std::expected<void, IoError> BufferedStream::read_exact_to_file(int file_fd, std::uint64_t count) {
     if (pos_ < end_ && count > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - pos_, count));
-        if (auto w = write_to_file(file_fd, std::string_view(buffer_.get() + pos_, n)); !w)
+        if (auto w = write_to_file(file_fd, std::string_view(data_ + pos_, n)); !w)
             return w;
         pos_ += n;
         count -= n;

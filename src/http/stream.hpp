@@ -3,13 +3,13 @@
 // An HttpStream is a connected TCP socket, an in-memory pair of byte buffers
 // (input to read, output collected) or an empty stream. A BufferedStream puts a
 // fixed read buffer in front of one: request lines and bodies are read through
-// the buffer, while response writes, the keep-alive peek and the receive
-// timeout go straight to the HttpStream underneath.
+// the buffer, while response writes go straight to the HttpStream underneath.
 //
 // Operating-system failures keep their errno in an IoError until message()
 // turns them into text. Every operation retries interrupted system calls.
 #pragma once
 
+#include "http/head_memory.hpp"
 #include "os/fd.hpp"
 
 #include <chrono>
@@ -31,8 +31,8 @@ struct IoError {
         WriteZero,     // "failed to write whole buffer"
         UnexpectedEof, // "failed to fill whole buffer"
         InvalidUtf8,   // "stream did not contain valid UTF-8"
-        ZeroTimeout,   // "cannot set a 0 duration timeout"
         LineTooLong,   // a line exceeded the caller's limit
+        HeadRefused,   // a head could not grow within the head memory's budget
     };
     Kind kind = Kind::Os;
     int code = 0;
@@ -40,19 +40,12 @@ struct IoError {
     static IoError os(int errno_value) { return {Kind::Os, errno_value}; }
     static IoError of(Kind kind) { return {kind, 0}; }
 
-    // True for a receive that hit its timeout, or for an operation on a
-    // non-blocking socket that would have had to wait (would_block).
-    [[nodiscard]] bool timed_out() const;
     // True when a non-blocking operation found nothing to read or no room to
     // write (EAGAIN).
     [[nodiscard]] bool would_block() const;
     // The error text: the system's description for Os, else the fixed text.
     [[nodiscard]] std::string message() const;
 };
-
-// A receive timeout in whole milliseconds: any fraction rounds up, and the
-// result is capped at 4294967295.
-[[nodiscard]] std::uint64_t timeout_millis(std::chrono::nanoseconds timeout);
 
 class HttpStream {
 public:
@@ -92,14 +85,17 @@ public:
     // error for which would_block() is true. Memory and Empty streams read as
     // read() does.
     [[nodiscard]] std::expected<std::size_t, IoError> read_nowait(std::span<char> buffer);
-    // Like read, but leaves the bytes queued.
-    [[nodiscard]] std::expected<std::size_t, IoError> peek(std::span<char> buffer);
     // Writes every byte. A send that accepts nothing fails with WriteZero.
     [[nodiscard]] std::expected<void, IoError> write_all(std::string_view bytes);
     // Writes the pieces in order as if concatenated, in as few sends as the
     // system allows. With `more`, tells the socket that further data follows
     // at once (MSG_MORE), so a head is coalesced with the body sent next.
     [[nodiscard]] std::expected<void, IoError> write_all(std::span<const std::string_view> pieces, bool more = false);
+    // As write_all, but stops instead of waiting when the socket takes no
+    // more: returns the count of bytes written from the start of the pieces.
+    // Memory and Empty streams write as write_all does.
+    [[nodiscard]] std::expected<std::size_t, IoError> write_nowait(std::span<const std::string_view> pieces,
+                                                                   bool more = false);
     // Sends up to `count` bytes of the open file `file_fd` from `offset`
     // without copying them through user space. Returns the bytes sent, fewer
     // than `count` only when the file ended first.
@@ -123,16 +119,18 @@ public:
     // Fails with the errno (Os) of the receive, the splice or the write
     // (ENOSPC, EIO, ...); the bytes written so far stay in the file.
     static constexpr std::uint64_t kSpliceMinimum = 65536;
+    // Moves what has arrived of the next `count` bytes of a Tcp stream into
+    // the open file `file_fd` through the pipe `pipe_in` -> `pipe_out` (empty
+    // on entry and on return), never waiting for the peer. Returns the count
+    // moved; `*ended` is set when the peer ended the stream, `*refused` when
+    // the system cannot splice this socket or into this file (the bytes
+    // counted are in the file; the caller copies the rest). Fails with the
+    // errno of the splice or the write.
+    [[nodiscard]] std::expected<std::uint64_t, IoError> splice_nowait(int file_fd, std::uint64_t count, int pipe_in,
+                                                                      int pipe_out, std::size_t pipe_size, bool* ended,
+                                                                      bool* refused);
     static constexpr std::size_t kFilePiece = 1 << 20;
     [[nodiscard]] std::expected<std::uint64_t, IoError> receive_to_file(int file_fd, std::uint64_t count);
-    // Sets the receive timeout: none waits without limit; a duration is
-    // rounded up to whole milliseconds and capped at 4294967295 ms; zero is
-    // refused with ZeroTimeout and changes nothing.
-    [[nodiscard]] std::expected<void, IoError> set_read_timeout(std::optional<std::chrono::nanoseconds> timeout);
-    // Waits at most `timeout` for the connection to become readable (data or
-    // end of stream). Returns false on timeout. Memory and Empty streams are
-    // always readable.
-    [[nodiscard]] std::expected<bool, IoError> wait_readable(std::chrono::milliseconds timeout);
 
 private:
     HttpStream() = default;
@@ -147,6 +145,9 @@ private:
     // socket is now ready for `events`); false when errno is the failure,
     // which it leaves as it was. ETIMEDOUT when the wait passed the stall time.
     [[nodiscard]] std::expected<bool, IoError> retry_after(short events);
+    // write_all (wait) or write_nowait.
+    [[nodiscard]] std::expected<std::size_t, IoError> send_pieces(std::span<const std::string_view> pieces, bool more,
+                                                                  bool wait);
     // receive_to_file through a pipe. `*refused` is set when the system
     // cannot splice this socket or into this file; the bytes counted as
     // moved are in the file, and the caller copies the rest.
@@ -206,28 +207,53 @@ public:
     static constexpr std::size_t kMaxHeadCapacity = 81920;
     void begin_head();
     [[nodiscard]] bool starved() const { return starved_; }
+    [[nodiscard]] bool head_mode() const { return head_mode_; }
     void rewind_head();
     void end_head();
+    // Takes the buffer's growth beyond its first block from `memory` (which
+    // outlives the stream): the first block is then HeadMemory::kFirstBlock
+    // bytes, and a head that cannot grow within the budget fails its read
+    // with HeadRefused and sets refused(). Without it the buffer grows on the
+    // heap.
+    void set_head_memory(HeadMemory* memory);
+    // True after a read of the head failed for the budget.
+    [[nodiscard]] bool refused() const { return refused_; }
+    // True once the head memory evicted this stream's head for another's.
+    [[nodiscard]] bool evicted() const { return share_ && share_->evicted(); }
+    // Gives the buffer back and closes the stream.
+    void close();
     // In head mode: reads what has arrived onto the end of the buffer. Returns
     // the count (0: end of stream); nothing there yet fails with would_block().
     [[nodiscard]] std::expected<std::size_t, IoError> append_nowait();
     // Bytes buffered from the start of the head (in head mode).
     [[nodiscard]] std::string_view head_bytes() const;
     // Frees the buffer while it holds no unread bytes; the next read
-    // allocates it again. Keeps an idle connection small.
+    // allocates it again. Keeps an idle connection small. end_head() gives a
+    // grown block back too, keeping what is unread when it fits a first block.
     void release_if_empty();
 
     // Unread bytes held in the buffer.
     [[nodiscard]] std::size_t buffered() const { return end_ - pos_; }
+    // The unread bytes held in the buffer, and their consumption: n of them
+    // (at most buffered()) are read.
+    [[nodiscard]] std::string_view unread() const { return {data_ + pos_, end_ - pos_}; }
+    void consume(std::size_t n) { pos_ += std::min(n, end_ - pos_); }
     [[nodiscard]] HttpStream& inner() { return inner_; }
     [[nodiscard]] const HttpStream& inner() const { return inner_; }
 
 private:
     std::expected<std::size_t, IoError> fill();
     std::expected<std::size_t, IoError> fill_head();
+    void allocate();
+    void give_back_grown();
 
     HttpStream inner_;
-    std::unique_ptr<char[]> buffer_;
+    HeadMemory* memory_ = nullptr;
+    // Declared after inner_, so that a grown block leaves the head memory's
+    // registry before the socket closes.
+    std::unique_ptr<HeadShare> share_;
+    std::unique_ptr<char[]> small_; // the buffer when it is not a grown block
+    char* data_ = nullptr;          // small_ or the share's block
     std::size_t capacity_;
     std::size_t initial_capacity_;
     std::size_t pos_ = 0;
@@ -235,6 +261,7 @@ private:
     std::size_t mark_ = 0; // start of the head, in head mode
     bool head_mode_ = false;
     bool starved_ = false;
+    bool refused_ = false;
 };
 
 } // namespace brenvale::http

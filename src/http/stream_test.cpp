@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,15 @@ namespace brenvale::http {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A receive timeout on a blocking test socket, so that a read past what the
+// peer sends fails instead of waiting for ever.
+void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+}
 
 TEST(HttpStreamTest, MemoryCollectsWritesAndEmptyRefusesThem) {
     HttpStream mem = HttpStream::memory("");
@@ -33,7 +43,7 @@ TEST(HttpStreamTest, MemoryCollectsWritesAndEmptyRefusesThem) {
     EXPECT_EQ(w.error().message(), "failed to write whole buffer");
     char b[4];
     EXPECT_EQ(empty.read(b).value(), 0u);
-    EXPECT_EQ(empty.peek(b).value(), 0u);
+    EXPECT_EQ(empty.read_nowait(b).value(), 0u);
 }
 
 TEST(BufferedStreamTest, ReadLineReturnsLinesThenPartialLastLineThenZero) {
@@ -111,68 +121,25 @@ TEST(BufferedStreamTest, LargeReadsBypassAnEmptyBuffer) {
     EXPECT_EQ(s.buffered(), 8182u);
 }
 
-TEST(TcpStreamTest, PeekLeavesBytesForRead) {
+// What the connection reads with: nothing there yet would block, the peer's
+// close is the end of the stream, bytes that came are read as they came.
+TEST(TcpStreamTest, ReadNowaitTellsNothingYetFromTheEndOfTheStream) {
     auto [client, server] = testing::loopback_pair();
-    BufferedStream s(HttpStream::tcp(std::move(server)));
+    ASSERT_EQ(::fcntl(server.get(), F_SETFL, O_NONBLOCK), 0);
+    HttpStream s = HttpStream::tcp(std::move(server));
+    s.set_nonblocking(5000ms);
+    char b[8];
+    auto nothing = s.read_nowait(b);
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_TRUE(nothing.error().would_block());
     testing::send_all(client.get(), "GET");
-    char one[1];
-    ASSERT_EQ(s.inner().peek(one).value(), 1u);
-    EXPECT_EQ(one[0], 'G');
-    char three[3];
-    ASSERT_TRUE(s.read_exact(three).has_value());
-    EXPECT_EQ(std::string(three, 3), "GET");
-}
-
-TEST(TcpStreamTest, ReceiveTimeoutRoundsUpToWholeMillisecondsAndRefusesZero) {
-    struct Case {
-        std::chrono::nanoseconds timeout;
-        std::uint64_t ms;
-    };
-    const Case cases[] = {
-        {1500us, 2},
-        {1ns, 1},
-        {1ms, 1},
-        {1000001ns, 2},
-        {5s, 5000},
-        {std::chrono::nanoseconds(4294967295LL * 1000000), 4294967295u},
-        {std::chrono::hours(24 * 365 * 200), 4294967295u},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(timeout_millis(c.timeout), c.ms) << c.timeout.count() << "ns";
-
-    auto [client, server] = testing::loopback_pair();
-    HttpStream s = HttpStream::tcp(std::move(server));
-    auto read_back = [&] {
-        timeval tv{};
-        socklen_t len = sizeof tv;
-        ::getsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
-        return tv.tv_sec * 1000000 + tv.tv_usec;
-    };
-    // The kernel keeps the timeout in scheduler ticks, so it reads back at
-    // least as long as what was set.
-    ASSERT_TRUE(s.set_read_timeout(1500us).has_value());
-    const auto set = read_back();
-    EXPECT_GE(set, 2000);
-    auto zero = s.set_read_timeout(0ns);
-    ASSERT_FALSE(zero.has_value());
-    EXPECT_EQ(zero.error().message(), "cannot set a 0 duration timeout");
-    EXPECT_EQ(read_back(), set);
-    ASSERT_TRUE(s.set_read_timeout(std::nullopt).has_value());
-    EXPECT_EQ(read_back(), 0);
-}
-
-TEST(TcpStreamTest, TimedOutReceiveIsAnErrorAndPeerCloseIsEndOfStream) {
-    auto [client, server] = testing::loopback_pair();
-    HttpStream s = HttpStream::tcp(std::move(server));
-    ASSERT_TRUE(s.set_read_timeout(20ms).has_value());
-    char b[1];
-    auto r = s.peek(b);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().timed_out());
-    EXPECT_FALSE(s.wait_readable(10ms).value());
+    pollfd p{s.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_EQ(s.read_nowait(b).value(), 3u);
+    EXPECT_EQ(std::string_view(b, 3), "GET");
     client.reset();
-    EXPECT_TRUE(s.wait_readable(5000ms).value());
-    EXPECT_EQ(s.peek(b).value(), 0u);
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(s.read_nowait(b).value(), 0u);
 }
 
 TEST(TcpStreamTest, WritesToAClosedPeerFailWithoutASignal) {
@@ -263,7 +230,7 @@ TEST(TcpStreamTest, ReadExactToFileMovesExactlyTheCountedBytes) {
         BufferedStream s = server_stream(std::move(server), c.nonblocking ? std::optional(5000ms) : std::nullopt);
         // A read past the count fails instead of waiting for ever.
         if (!c.nonblocking) {
-            ASSERT_TRUE(s.inner().set_read_timeout(5000ms).has_value());
+            set_receive_timeout(s.inner().fd(), 5000ms);
         }
         const std::string payload = pattern(c.count);
         std::jthread sender([&, fd = client.get()] { testing::send_all(fd, "head\n" + payload + "tail\n"); });
@@ -305,7 +272,7 @@ TEST(TcpStreamTest, ReadExactToFileFailsOnAnEarlyEndAStallOrAFullDevice) {
         auto [client, server] = testing::loopback_pair();
         BufferedStream s = server_stream(std::move(server), c.stall);
         if (c.receive_timeout) {
-            ASSERT_TRUE(s.inner().set_read_timeout(200ms).has_value());
+            set_receive_timeout(s.inner().fd(), 200ms);
         }
         const std::string payload = pattern(c.full_device ? kAnnounced : kSent);
         testing::send_all(client.get(), payload);

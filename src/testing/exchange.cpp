@@ -2,6 +2,7 @@
 
 #include "http/request.hpp"
 #include "http/stream.hpp"
+#include "testing/parse.hpp"
 
 namespace brenvale::testing {
 
@@ -27,7 +28,7 @@ Response split_response(const std::string& raw) {
 }
 
 Response round_trip(const handler::RouteTable& table, std::string raw_request) {
-    auto request = http::Request::parse(http::BufferedStream(http::HttpStream::memory(std::move(raw_request))));
+    auto request = testing::parse_request(http::BufferedStream(http::HttpStream::memory(std::move(raw_request))));
     if (!request) {
         Response r;
         r.error = "parse: " + request.error();
