@@ -1,15 +1,20 @@
 // The request parser over an in-memory connection: the bytes are everything
 // a client sent on one connection. Every request on it is parsed into the
-// connection's one record (Request::read_next), its body
-// read (every second one discarded, as the connection loop drops a body no
+// connection's one record (Request::read_next), its body read as the
+// connection reads it (Request::read_body_nowait: stored in a file, every
+// second one dropped within a limit, as the connection drops a body no
 // handler read) and an answer written, until the parse fails or a body is not
-// consumed. The same bytes are then served again through a small read buffer and
-// small body chunks: how the bytes are cut up must not change what is seen.
+// consumed. The same bytes are then served again through a small read buffer:
+// how the bytes are cut up must not change what is seen.
 #include "fuzz_check.hpp"
 #include "http/request.hpp"
 #include "os/working_directory.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace {
@@ -17,14 +22,45 @@ namespace {
 using namespace brenvale;
 using fuzz::check;
 
-class CollectingSink final : public http::BodySink {
+// A file in memory that takes one body at a time.
+class BodyFile {
 public:
-    std::expected<void, std::string> write_all(std::string_view bytes) override {
-        body.append(bytes);
-        return {};
+    BodyFile() : fd_(::memfd_create("body", MFD_CLOEXEC)) { check(fd_.valid(), "a memory file is made"); }
+    [[nodiscard]] int fd() const { return fd_.get(); }
+    // Empties the file for the next body.
+    void clear() {
+        check(::ftruncate(fd_.get(), 0) == 0 && ::lseek(fd_.get(), 0, SEEK_SET) == 0, "a memory file is emptied");
     }
-    std::string body;
+    [[nodiscard]] std::string content() const {
+        std::string out;
+        char buffer[65536];
+        for (off_t at = 0;;) {
+            ssize_t n = ::pread(fd_.get(), buffer, sizeof buffer, at);
+            check(n >= 0, "a memory file is readable");
+            if (n == 0)
+                return out;
+            out.append(buffer, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+
+private:
+    os::UniqueFd fd_;
 };
+
+// The rest of the body, read with read_body_nowait until it is done or fails;
+// an in-memory stream has every byte at once, so a call that is not done
+// must have moved something.
+std::expected<void, std::string> take_body(http::Request& request, int fd, std::uint64_t limit) {
+    for (;;) {
+        auto progress = request.read_body_nowait(fd, limit);
+        if (!progress)
+            return std::unexpected(std::move(progress.error()));
+        if (progress->done)
+            return {};
+        check(progress->moved, "a body in memory never waits");
+    }
+}
 
 void append_map(std::string& out, const http::HeaderMap& map) {
     for (const http::HeaderMap::Entry& e : map) {
@@ -63,8 +99,9 @@ void check_under_root(const std::string& local) {
 
 // Serves the connection whose input is `input`; returns a transcript of
 // every request, body and failure seen.
-std::string serve(std::string_view input, std::size_t capacity, std::size_t chunk) {
+std::string serve(std::string_view input, std::size_t capacity) {
     std::string transcript;
+    BodyFile file;
     http::Request request =
         http::Request::awaiting(http::BufferedStream(http::HttpStream::memory(std::string(input)), capacity));
     for (int served = 0; served < 16; ++served) {
@@ -95,30 +132,39 @@ std::string serve(std::string_view input, std::size_t capacity, std::size_t chun
         const std::uint64_t length = framing.kind == Kind::Length ? framing.length : 0;
         transcript.append(std::to_string(static_cast<int>(framing.kind))).append(1, ' ');
         std::expected<void, std::string> body;
-        CollectingSink sink;
-        const bool discarding = served % 2 == 1 && !request.body_consumed();
-        if (discarding) {
-            // As the connection loop drops a body no handler read.
+        file.clear();
+        const bool dropping = served % 2 == 1 && !request.body_consumed();
+        bool refused = false; // a body the connection may not drop: it closes instead
+        if (dropping) {
+            // As the connection drops a body no handler read: only one it may
+            // drop, within its limit on the wire; any other closes.
             const std::uint64_t limit = 1 + input.size() % 4096;
-            if (!request.discard_body(limit))
-                body = std::unexpected("discarded in part");
-            check(body || (request.close_connection && !request.body_consumed()),
-                  "a body not wholly discarded closes the connection");
+            refused = !request.body_droppable(limit);
+            if (refused)
+                body = std::unexpected("not droppable");
+            else if (auto dropped = take_body(request, -1, limit); !dropped)
+                body = std::unexpected("dropped in part: " + dropped.error());
+            check(body || refused || (request.close_connection && !request.body_consumed()),
+                  "a body not wholly dropped closes the connection");
         } else {
-            body = request.read_body(sink, chunk);
+            body = take_body(request, file.fd(), std::numeric_limits<std::uint64_t>::max());
         }
-        check(sink.body.size() <= input.size(), "a body is never longer than the input");
-        check(framing.kind == Kind::Chunked || sink.body.size() <= length, "a body is never longer than announced");
-        check(!body || discarding || framing.kind == Kind::Chunked || sink.body.size() == length,
+        const std::string stored = file.content();
+        check(!dropping || stored.empty(), "a dropped body is not stored");
+        check(stored.size() <= input.size(), "a body is never longer than the input");
+        check(framing.kind == Kind::Chunked || stored.size() <= length, "a body is never longer than announced");
+        check(!body || dropping || framing.kind == Kind::Chunked || stored.size() == length,
               "a body read in full has the announced length");
         check(body.has_value() == request.body_consumed(), "a body read in full is consumed, else it is not");
-        check(body || request.close_connection, "a body not read in full closes the connection");
-        transcript.append(body ? "body: " : "body error: ").append(body ? sink.body : body.error()).append(1, '\n');
+        check(body || refused || request.close_connection, "a body not read in full closes the connection");
+        transcript.append(body ? "body: " : "body error: ").append(body ? stored : body.error()).append(1, '\n');
 
         request.status = static_cast<std::uint16_t>(length % 1000);
         const std::size_t before = request.stream.inner().output().size();
         auto answered = request.respond_bytes(request.error_page());
         check(answered.has_value(), "an answer to a memory stream is written");
+        check(request.body_droppable(http::Request::kMaxDiscardedBody) || request.close_connection,
+              "the answer to a request whose body the connection may not drop closes the connection");
         check(request.stream.inner().output().substr(before).starts_with("HTTP/"),
               "an answer starts with its status line");
         if (!body)
@@ -131,8 +177,8 @@ std::string serve(std::string_view input, std::size_t capacity, std::size_t chun
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input = fuzz::as_text(data, size);
-    const std::string whole = serve(input, http::BufferedStream::kDefaultCapacity, 1024);
-    const std::string pieces = serve(input, 1 + size % 13, 1 + size % 7);
-    check(whole == pieces, "the read buffer and body chunk sizes do not change the result");
+    const std::string whole = serve(input, http::BufferedStream::kDefaultCapacity);
+    const std::string pieces = serve(input, 1 + size % 13);
+    check(whole == pieces, "the read buffer's size does not change the result");
     return 0;
 }

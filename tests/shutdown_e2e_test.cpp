@@ -124,6 +124,9 @@ TEST(ShutdownTest, RequestsStillInServiceAtTheTimeoutEndWithTheProcess) {
     EXPECT_LT(waited, 3.0);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_TRUE(server.out().ends_with("Shutting down.\n")) << server.out();
+    // The cut is reported on the diagnostic log, at the default level.
+    EXPECT_NE(server.err().find("ERROR: Shutdown timeout reached; 1 response cut short\n"), std::string::npos)
+        << server.err();
 }
 
 } // namespace

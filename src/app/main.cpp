@@ -8,6 +8,7 @@
 #include "handler/request_checks.hpp"
 #include "handler/request_log.hpp"
 
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <malloc.h>
@@ -22,13 +23,21 @@ brenvale::engine::Settings engine_settings(const brenvale::app::ServerConfig& co
     brenvale::engine::Settings settings;
     settings.bind = config.bind;
     settings.port = config.port;
-    settings.pool = config.pool_conf;
+    settings.n_workers = config.pool_conf.n_workers;
     // Keep-alive needs a timeout of at least a whole millisecond.
     settings.keep_alive_timeout = config.keep_alive_timeout.whole_millis() == 0
                                       ? std::chrono::nanoseconds(0)
                                       : config.keep_alive_timeout.saturated_nanoseconds();
     settings.keep_alive_requests = config.keep_alive_requests;
     settings.shutdown_timeout = config.shutdown_timeout.saturated_nanoseconds();
+    // The end-to-end tests shorten both stall limits to see them act.
+    if (const char* value = std::getenv("BRENVALE_STALL_TIMEOUT_MS")) {
+        std::uint32_t ms = 0;
+        const std::string_view text(value);
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+        if (ec == std::errc() && end == text.data() + text.size() && ms > 0)
+            settings.limits.head_timeout = settings.limits.stall_timeout = std::chrono::milliseconds(ms);
+    }
     return settings;
 }
 
@@ -88,10 +97,10 @@ int main(int argc, char** argv) {
     }
     // A server that only this machine can reach answers only this machine's
     // names: a page whose name was rebound to 127.0.0.1 still sends its own.
-    if (created->loopback_only())
+    if ((*created)->loopback_only())
         table.add_request_check(handler::loopback_host_check(config->allowed_hosts));
     auto shared_table = std::make_shared<const handler::RouteTable>(std::move(table));
-    created->set_dispatch([shared_table](http::Request& request) { return shared_table->dispatch(request); });
-    std::move(*created).run();
+    (*created)->set_dispatch([shared_table](http::Request& request) { return shared_table->dispatch(request); });
+    (*created)->run();
     return 0;
 }

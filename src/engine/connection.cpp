@@ -59,18 +59,6 @@ Clock::time_point add_saturated(Clock::time_point start, std::chrono::nanosecond
     return start + std::chrono::duration_cast<Clock::duration>(span);
 }
 
-ConnectionLimits ConnectionLimits::from_environment() {
-    ConnectionLimits limits;
-    if (const char* value = std::getenv("BRENVALE_STALL_TIMEOUT_MS")) {
-        std::uint32_t ms = 0;
-        std::string_view text(value);
-        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-        if (ec == std::errc() && ptr == text.data() + text.size() && ms > 0)
-            limits.head_timeout = limits.stall_timeout = std::chrono::milliseconds(ms);
-    }
-    return limits;
-}
-
 Connection::Connection(http::BufferedStream stream, std::shared_ptr<const Dispatch> dispatch,
                        std::chrono::nanoseconds keep_alive_timeout, std::uint16_t keep_alive_requests,
                        ConnectionLimits limits, Clock::time_point accepted, http::HeadMemory* head_memory)

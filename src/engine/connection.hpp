@@ -40,6 +40,7 @@
 #include "http/request.hpp"
 #include "http/stream.hpp"
 #include "os/fd.hpp"
+#include "engine/settings.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -62,16 +63,6 @@ using Dispatch = std::function<std::expected<void, std::string>(http::Request&)>
 // start + span, or the clock's end where that would overflow (a keep-alive
 // or shutdown timeout may be given as 2^64 - 1 seconds).
 [[nodiscard]] Clock::time_point add_saturated(Clock::time_point start, std::chrono::nanoseconds span);
-
-// The limits on a stalled client.
-struct ConnectionLimits {
-    std::chrono::milliseconds head_timeout{60'000};
-    std::chrono::milliseconds stall_timeout{60'000};
-
-    // The defaults, or BRENVALE_STALL_TIMEOUT_MS (milliseconds, for tests)
-    // for both when it is set to a positive number.
-    [[nodiscard]] static ConnectionLimits from_environment();
-};
 
 class Connection {
 public:
@@ -110,6 +101,11 @@ public:
     [[nodiscard]] bool waiting_for_request() const {
         return phase_ != Phase::SendingBody && phase_ != Phase::ReceivingBody;
     }
+    // True while, answered and shut for sending, it reads away an unread body.
+    [[nodiscard]] bool lingering() const { return phase_ == Phase::Lingering; }
+    // Where the request log gathers the lines of this connection's requests
+    // (null: written at once).
+    void set_line_buffer(log::LineBuffer* lines) { request_.log_lines = lines; }
     // From the moment `*stopping` is true, the connection closes after the
     // request in service instead of waiting for another.
     void set_stop_flag(const std::atomic<bool>* stopping) { stopping_ = stopping; }

@@ -2,24 +2,71 @@
 
 #include "log/logger.hpp"
 #include "os/error.hpp"
-#include "os/fd.hpp"
-#include "engine/connection.hpp"
-#include "engine/poller.hpp"
 #include "text/decimal.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
-#include <pthread.h>
-#include <unistd.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
 
 namespace brenvale::engine {
 namespace {
 
-// Resolves `host` and binds the first address that binds and listens.
-std::expected<os::UniqueFd, std::string> bind_listener(const std::string& host, std::uint16_t port) {
+constexpr std::uint64_t kSignalTag = 1;
+constexpr std::uint64_t kWakeTag = 2;
+// How often the supervisor looks at the loops while one of them serves.
+constexpr auto kMonitorPeriod = std::chrono::milliseconds(5);
+
+// SIGTERM and SIGINT: the signals that stop the server.
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// The CPUs this process may run on.
+std::size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+}
+
+std::expected<os::UniqueFd, std::string> listen_on(const sockaddr* address, socklen_t length, bool reuse_port) {
+    os::UniqueFd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid())
+        return std::unexpected(os::os_error_text(errno));
+    // Lets the server start again on its port while connections of an
+    // earlier run linger in TIME_WAIT; a port held by a listening process
+    // still fails to bind.
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (reuse_port)
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (::bind(fd.get(), address, length) != 0 || ::listen(fd.get(), 128) != 0)
+        return std::unexpected(os::os_error_text(errno));
+    return fd;
+}
+
+// Resolves `host` and binds the first address that binds and listens; with
+// `count` above 1, that many listeners on the same address and port, each
+// with SO_REUSEPORT.
+std::expected<std::vector<os::UniqueFd>, std::string> bind_listeners(const std::string& host, std::uint16_t port,
+                                                                     std::size_t count) {
     if (host.find('\0') != std::string::npos)
         return std::unexpected(os::os_error_text(EINVAL));
     addrinfo hints{};
@@ -31,72 +78,130 @@ std::expected<os::UniqueFd, std::string> bind_listener(const std::string& host, 
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
         return std::unexpected(rc == EAI_SYSTEM ? os::os_error_text(errno) : std::string(::gai_strerror(rc)));
     std::string error = "could not resolve to any addresses";
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        os::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-        if (!fd.valid()) {
-            error = os::os_error_text(errno);
+    std::vector<os::UniqueFd> listeners;
+    for (addrinfo* a = found; a != nullptr && listeners.empty(); a = a->ai_next) {
+        auto first = listen_on(a->ai_addr, a->ai_addrlen, count > 1);
+        if (!first) {
+            error = first.error();
             continue;
         }
-        // Lets the server start again on its port while connections of an
-        // earlier run linger in TIME_WAIT; a port held by a listening process
-        // still fails to bind.
-        int one = 1;
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
-            error = os::os_error_text(errno);
-            continue;
-        }
-        ::freeaddrinfo(found);
-        return fd;
+        listeners.push_back(std::move(*first));
     }
     ::freeaddrinfo(found);
-    return std::unexpected(error);
+    if (listeners.empty())
+        return std::unexpected(error);
+    // The others bind where the first one did (the port the system chose
+    // for port 0).
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (count > 1 && ::getsockname(listeners[0].get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        return std::unexpected(os::os_error_text(errno));
+    while (listeners.size() < count) {
+        auto more = listen_on(reinterpret_cast<const sockaddr*>(&bound), length, true);
+        if (!more)
+            return std::unexpected(more.error());
+        listeners.push_back(std::move(*more));
+    }
+    return listeners;
 }
 
-void log_job_failure(std::string_view message) {
-    std::string line = "ERROR: ";
-    line.append(message);
-    line += '\n';
-    log::log(log::kError, line);
+void notify_eventfd(int eventfd) {
+    const std::uint64_t one = 1;
+    (void)!::write(eventfd, &one, sizeof one);
 }
 
 } // namespace
 
-Server::Server(workers::WorkerPool pool, Settings settings, os::UniqueFd listener)
-    : pool_(std::move(pool)), settings_(std::move(settings)), listener_(std::move(listener)) {}
+Server::Server(const Settings& settings) : settings_(settings) {}
 
 Server::~Server() {
-    listener_.reset();
-    pool_.reset();
-    dispatch_.reset();
+    stop_threads();
+    loops_.clear();
+    listeners_.clear();
 }
 
-std::expected<Server, std::string> Server::create(const Settings& settings) {
-    auto listener = bind_listener(settings.bind, settings.port);
-    if (!listener)
-        return std::unexpected("Could not bind to port " + text::decimal(settings.port) + ": " + listener.error());
-    // SIGTERM and SIGINT stop the server through the poller's signalfd: they
-    // are blocked here, before the workers start, so that every thread
-    // inherits the mask and no thread takes the default action.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    auto pool = workers::WorkerPool::create(settings.pool, log_job_failure);
-    if (!pool)
-        return std::unexpected("Error initializing thread pool");
-    return Server(std::move(*pool), settings, std::move(*listener));
+std::expected<std::unique_ptr<Server>, std::string> Server::create(const Settings& settings) {
+    const std::size_t threads = std::max<std::size_t>(1, settings.n_workers);
+    const std::size_t wanted = settings.loops > 0 ? settings.loops : usable_cpus();
+    // One thread stays a spare whenever there are two: a loop blocked in
+    // one request would otherwise strand the connections it has accepted.
+    const std::size_t loops = std::min(threads > 1 ? threads - 1 : 1, wanted);
+    const bool reuse_port = settings.accept == Settings::Accept::ReusePort;
+
+    auto listeners = bind_listeners(settings.bind, settings.port, reuse_port ? loops : 1);
+    if (!listeners)
+        return std::unexpected("Could not bind to port " + text::decimal(settings.port) + ": " + listeners.error());
+
+    // Blocked here, before any thread starts, so that every thread inherits
+    // the mask and no thread takes the default action: the signals are read
+    // from the signalfd in run.
+    const sigset_t signals = stop_signals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::unique_ptr<Server> server(new Server(settings));
+    server->listeners_ = std::move(*listeners);
+    auto fail = [] { return std::unexpected(os::os_error_text(errno)); };
+    server->signals_.reset(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+    server->wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    // Every descriptor of the server exists before the first client can be
+    // accepted: the supervisor's epoll set of the signals and its wake-ups.
+    server->control_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!server->signals_.valid() || !server->wake_.valid() || !server->control_.valid())
+        return fail();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kSignalTag;
+    if (::epoll_ctl(server->control_.get(), EPOLL_CTL_ADD, server->signals_.get(), &ev) != 0)
+        return fail();
+    ev.data.u64 = kWakeTag;
+    if (::epoll_ctl(server->control_.get(), EPOLL_CTL_ADD, server->wake_.get(), &ev) != 0)
+        return fail();
+
+    LoopContext& context = server->context_;
+    context.keep_alive_timeout = settings.keep_alive_timeout;
+    context.keep_alive_requests = settings.keep_alive_requests;
+    context.limits = settings.limits;
+    context.head_memory = std::make_unique<http::HeadMemory>(settings.head_memory_budget);
+    context.monitor_wake = threads > loops ? server->wake_.get() : -1;
+    context.loops = loops;
+    for (std::size_t i = 0; i < loops; ++i) {
+        const int listener = server->listeners_[reuse_port ? i : 0].get();
+        auto loop = EventLoop::create(listener, !reuse_port, context);
+        if (!loop)
+            return std::unexpected(loop.error());
+        server->loops_.push_back(std::move(*loop));
+        context.all.push_back(server->loops_.back().get());
+    }
+    try {
+        for (std::size_t i = 0; i < threads; ++i)
+            server->threads_.emplace_back([s = server.get()] { s->thread_main(); });
+    } catch (const std::exception&) {
+        return std::unexpected("Error initializing thread pool"); // the destructor joins those started
+    }
+    return server;
 }
 
 void Server::set_dispatch(Dispatch dispatch) {
-    dispatch_ = std::make_shared<const Dispatch>(std::move(dispatch));
+    context_.dispatch = std::make_shared<const Dispatch>(
+        [dispatch = std::move(dispatch)](http::Request& request) -> std::expected<void, std::string> {
+            auto result = dispatch(request);
+            // An answer after which the connection ends (closed, or shut for
+            // sending while an unread body lingers): its request line goes
+            // out before the client can see that end, not with the rest of
+            // the wake. Kept-alive answers wait for the loop's batch.
+            if (request.log_lines) {
+                const std::string* connection = request.response_headers.find("Connection");
+                if (request.close_connection || (connection && *connection == "close"))
+                    (void)request.log_lines->flush(false);
+            }
+            return result;
+        });
 }
 
 std::uint16_t Server::bound_port() const {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (::getsockname(listeners_[0].get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return 0;
     if (addr.ss_family == AF_INET6)
         return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
@@ -106,7 +211,7 @@ std::uint16_t Server::bound_port() const {
 bool Server::loopback_only() const {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (::getsockname(listeners_[0].get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return false;
     if (addr.ss_family == AF_INET)
         return (ntohl(reinterpret_cast<sockaddr_in*>(&addr)->sin_addr.s_addr) >> 24) == 127;
@@ -116,25 +221,176 @@ bool Server::loopback_only() const {
     return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
 }
 
-void Server::run() && {
-    auto dispatch = dispatch_ ? std::move(dispatch_) : std::make_shared<const Dispatch>([](http::Request&) {
-        return std::expected<void, std::string>(std::unexpected(std::string("no dispatch")));
-    });
-    auto poller = Poller::create(std::move(listener_), *pool_, std::move(dispatch), settings_,
-                                 ConnectionLimits::from_environment());
-    if (!poller) {
-        log::print_stderr("ERROR: " + poller.error() + "\n");
-        return;
+std::vector<std::int64_t> Server::connections_per_loop() const {
+    std::vector<std::int64_t> counts;
+    for (const auto& loop : loops_)
+        counts.push_back(loop->live());
+    return counts;
+}
+
+void Server::thread_main() {
+    Spare me;
+    for (;;) {
+        EventLoop* loop = nullptr;
+        {
+            std::unique_lock lock(spares_mutex_);
+            if (!handoffs_.empty()) {
+                loop = handoffs_.front();
+                handoffs_.pop_front();
+            } else {
+                if (threads_stop_)
+                    return;
+                // Last in, first out: the thread that was idle for the
+                // shortest time takes the next loop, so that few threads
+                // (and their stacks) take turns.
+                idle_.push_back(&me);
+                me.wake.wait(lock, [&] { return me.loop != nullptr || threads_stop_; });
+                if (!me.loop)
+                    return;
+                loop = std::exchange(me.loop, nullptr);
+            }
+        }
+        if (loop->run() == EventLoop::Outcome::Ended)
+            notify_eventfd(wake_.get());
     }
+}
+
+bool Server::hand_to_spare(EventLoop* loop) {
+    // Called with spares_mutex_ held.
+    if (idle_.empty())
+        return false;
+    Spare* spare = idle_.back();
+    idle_.pop_back();
+    spare->loop = loop;
+    spare->wake.notify_one();
+    return true;
+}
+
+void Server::stop_threads() {
+    {
+        std::scoped_lock lock(spares_mutex_);
+        threads_stop_ = true;
+        for (Spare* spare : idle_)
+            spare->wake.notify_one();
+        idle_.clear();
+    }
+    for (std::thread& t : threads_)
+        if (t.joinable())
+            t.join();
+    threads_.clear();
+}
+
+void Server::watch_blocked_loops(Clock::time_point now) {
+    bool any = false;
+    {
+        std::scoped_lock lock(spares_mutex_);
+        for (const auto& loop : loops_) {
+            if (!loop->serving())
+                continue;
+            any = true;
+            // Only while a spare is idle: the threads bound the requests in
+            // service, and a loop without a spare waits for its thread.
+            if (!idle_.empty() && loop->take_over(now - kBlockedAfter))
+                hand_to_spare(loop.get());
+        }
+    }
+    if (any)
+        return;
+    // Nothing serves: sleep until a loop starts serving again. A loop that
+    // started just now sees the flag down and raises it, or is seen here.
+    context_.monitor_armed.store(false);
+    for (const auto& loop : loops_)
+        if (loop->serving()) {
+            context_.monitor_armed.store(true);
+            return;
+        }
+}
+
+void Server::begin_drain(Clock::time_point now) {
+    context_.stopping.store(true);
+    // New clients are refused from now on: a listening socket shut for
+    // reading stops listening, and its backlog is reset.
+    for (const os::UniqueFd& listener : listeners_)
+        ::shutdown(listener.get(), SHUT_RD);
+    for (const auto& loop : loops_)
+        loop->wake();
+    drain_deadline_ = add_saturated(now, settings_.shutdown_timeout);
+}
+
+void Server::flush_all_lines(bool wait) {
+    for (const auto& loop : loops_)
+        (void)loop->lines().flush(wait);
+}
+
+Server::Ending Server::supervise() {
+    const int control = control_.get();
+    for (;;) {
+        auto now = Clock::now();
+        Clock::time_point next = drain_deadline_;
+        if (context_.monitor_armed.load())
+            next = std::min(next, now + kMonitorPeriod);
+        int timeout = -1;
+        if (next != Clock::time_point::max())
+            timeout = next <= now ? 0
+                                  : static_cast<int>(std::min<std::int64_t>(
+                                        std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), INT_MAX));
+        epoll_event events[2];
+        const int n = ::epoll_wait(control, events, 2, timeout);
+        now = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == kSignalTag) {
+                signalfd_siginfo info{};
+                while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                    if (context_.stopping.load()) {
+                        flush_all_lines(false);
+                        ::_exit(128 + static_cast<int>(info.ssi_signo)); // a second stop: at once
+                    }
+                    begin_drain(now);
+                }
+            } else {
+                std::uint64_t count;
+                (void)!::read(wake_.get(), &count, sizeof count);
+            }
+        }
+        if (context_.monitor_armed.load())
+            watch_blocked_loops(now);
+        if (context_.stopping.load()) {
+            if (std::all_of(loops_.begin(), loops_.end(), [](const auto& loop) { return loop->ended(); }))
+                return Ending::Drained;
+            if (now >= drain_deadline_)
+                return Ending::TimedOut;
+        }
+    }
+}
+
+void Server::run() {
+    if (!context_.dispatch)
+        set_dispatch([](http::Request&) {
+            return std::expected<void, std::string>(std::unexpected(std::string("no dispatch")));
+        });
     log::print_stdout("Sever listening on port " + text::decimal(settings_.port) + "\n");
-    const Poller::Ending ending = (*poller)->run();
-    log::print_stdout("Shutting down.\n");
-    if (ending == Poller::Ending::TimedOut) {
-        // Requests still in service at the shutdown timeout end with the
-        // process; every request line written so far is already out (the
-        // request log writes each line as it comes).
+    {
+        std::scoped_lock lock(spares_mutex_);
+        // To the threads waiting already, or queued for those still coming.
+        for (const auto& loop : loops_)
+            if (!hand_to_spare(loop.get()))
+                handoffs_.push_back(loop.get());
+    }
+    if (supervise() == Ending::TimedOut) {
+        std::int64_t cut = 0;
+        for (const auto& loop : loops_)
+            cut += std::max<std::int64_t>(0, loop->live() - loop->lingering());
+        log::log(log::kError, "ERROR: Shutdown timeout reached; " + text::decimal(static_cast<std::uint64_t>(cut)) +
+                                  (cut == 1 ? " response cut short\n" : " responses cut short\n"));
+        // Requests still in service end with the process; the request lines
+        // gathered so far go out first.
+        flush_all_lines(true);
+        log::print_stdout("Shutting down.\n");
         ::_exit(0);
     }
+    stop_threads();
+    flush_all_lines(true);
+    log::print_stdout("Shutting down.\n");
 }
 
 } // namespace brenvale::engine

@@ -1,6 +1,7 @@
 #include "handler/request_log.hpp"
 
 #include "http/response.hpp"
+#include "log/line_buffer.hpp"
 #include "log/logger.hpp"
 #include "os/error.hpp"
 #include "os/path.hpp"
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace brenvale::handler {
 
@@ -51,11 +53,19 @@ std::string request_line(const http::Request& request) {
 }
 
 void console_request_log(http::Request& request) {
-    log::print_stdout(request_line(request));
+    if (request.log_lines)
+        request.log_lines->append(STDOUT_FILENO, request_line(request));
+    else
+        log::print_stdout(request_line(request));
 }
 
 Interceptor file_request_log(std::shared_ptr<RequestLogFile> file) {
-    return [file = std::move(file)](http::Request& request) { file->append(request_line(request)); };
+    return [file = std::move(file)](http::Request& request) {
+        if (request.log_lines)
+            request.log_lines->append(file->fd(), request_line(request));
+        else
+            file->append(request_line(request));
+    };
 }
 
 } // namespace brenvale::handler

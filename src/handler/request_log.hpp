@@ -2,10 +2,13 @@
 // {reason}", written by post-interceptors to standard output and, when one is
 // configured, to a request log file.
 //
-// Each line goes out in one write: under the standard-output lock for the
-// console, under the file's own mutex for the file, so the lines of
-// concurrent workers never interleave. A failed write is dropped; the request
-// has been answered by then.
+// A request served by an event loop carries the loop's line buffer
+// (http::Request::log_lines): its lines are gathered there and written with
+// the loop's other lines after the loop's wake, each destination in one
+// write. Without a buffer each line goes out in one write: under the
+// standard-output lock for the console, under the file's own mutex for the
+// file. Either way the lines of concurrent workers never interleave. A failed
+// write is dropped; the request has been answered by then.
 #pragma once
 
 #include "http/request.hpp"
@@ -29,6 +32,8 @@ public:
 
     // Appends `line`; a failed write is dropped (the request is answered).
     void append(std::string_view line);
+    // The descriptor, for lines gathered in a line buffer.
+    [[nodiscard]] int fd() const { return fd_.get(); }
 
 private:
     std::mutex mutex_;
@@ -44,7 +49,8 @@ private:
 // send terminal escapes.
 [[nodiscard]] std::string request_line(const http::Request& request);
 
-// Writes the request line to standard output.
+// Writes the request line to standard output (through the request's line
+// buffer when it has one).
 void console_request_log(http::Request& request);
 
 // The interceptor that appends the request line to `file`.

@@ -2,6 +2,7 @@
 
 #include "handler/file_server.hpp"
 #include "http/response.hpp"
+#include "testing/body.hpp"
 #include "testing/exchange.hpp"
 #include "testing/loopback.hpp"
 #include "testing/parse.hpp"
@@ -450,7 +451,7 @@ TEST_P(UploadsTest, UploadInProgressIsNotThereForClients) {
     std::jthread serving([&, fd = std::move(server)]() mutable {
         auto request = testing::parse_request(http::BufferedStream(http::HttpStream::tcp(std::move(fd))));
         if (request)
-            result = table_.dispatch(*request);
+            result = testing::serve_request([this](http::Request& r) { return table_.dispatch(r); }, *request);
         else
             result = std::unexpected(request.error());
     });
@@ -616,7 +617,7 @@ TEST_P(UploadsTest, OfTwoUploadsWithOneIfMatchExactlyOneWins) {
         uploads[i].serving = std::jthread([this, fd = std::move(server)]() mutable {
             auto request = testing::parse_request(http::BufferedStream(http::HttpStream::tcp(std::move(fd))));
             if (request)
-                (void)table_.dispatch(*request);
+                (void)testing::serve_request([this](http::Request& r) { return table_.dispatch(r); }, *request);
         });
         testing::send_all(uploads[i].client.get(), "POST /doc.txt HTTP/1.1\r\nExpect: 100-continue\r\nIf-Match: " +
                                                        tag + "\r\nContent-Length: " +

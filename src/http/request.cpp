@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cmath>
 #include <fcntl.h>
-#include <poll.h>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -354,24 +353,10 @@ bool value_has_nul_or_bare_cr(std::string_view line, std::size_t value_start) {
     return line.substr(value_start).find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos;
 }
 
-// A sink that writes an open file at its current offset.
-class FileSink final : public BodySink {
-public:
-    explicit FileSink(int fd) : fd_(fd) {}
-    std::expected<void, std::string> write_all(std::string_view bytes) override {
-        if (auto w = os::write_all(fd_, bytes); !w)
-            return std::unexpected(os::os_error_text(w.error()));
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
 constexpr std::string_view kOverLimit = "request body larger than the upload size limit";
 
-// Pieces in which a chunked body is decoded into a file; reads this large
-// bypass the connection's read buffer.
+// The largest read of body bytes from the socket that do not go through the
+// connection's read buffer.
 constexpr std::size_t kChunkedFilePiece = 65536;
 
 // Decodes `in` into `out` (replacing its content) without allocating when the
@@ -640,179 +625,9 @@ void Request::body_failed() {
     close_connection = true;
 }
 
-std::expected<void, std::string> Request::read_body(BodySink& sink, std::size_t chunk) {
-    if (body_ == BodyState::Consumed)
-        return {};
-    if (framing_.kind == BodyFraming::Kind::Invalid)
-        return std::unexpected("request body framing is invalid");
-    if (chunk == 0)
-        chunk = 1024;
-    std::uint64_t want = framing_.kind == BodyFraming::Kind::Length ? framing_.length : chunk;
-    std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, want));
-    std::unique_ptr<char[]> buffer(new char[size]);
-    std::span<char> space(buffer.get(), size);
-    auto copied = framing_.kind == BodyFraming::Kind::Length
-                      ? read_length_body(&sink, space)
-                      : read_chunked_body(&sink, space, std::numeric_limits<std::uint64_t>::max());
-    if (!copied) {
-        body_failed();
-        return copied;
-    }
-    body_ = BodyState::Consumed;
-    return {};
-}
-
-std::expected<void, std::string> Request::read_body_to_file(int file_fd) {
-    if (framing_.kind != BodyFraming::Kind::Length || body_ == BodyState::Consumed) {
-        FileSink sink(file_fd);
-        return read_body(sink, kChunkedFilePiece);
-    }
-    if (auto moved = stream.read_exact_to_file(file_fd, framing_.length); !moved) {
-        body_failed();
-        return std::unexpected(moved.error().message());
-    }
-    body_ = BodyState::Consumed;
-    return {};
-}
-
-bool Request::discard_body(std::uint64_t limit) {
-    if (body_ == BodyState::Consumed)
-        return true;
-    if (body_ == BodyState::Failed || awaits_continue() ||
-        (framing_.kind == BodyFraming::Kind::Length && framing_.length > limit)) {
-        close_connection = true;
-        return false;
-    }
-    // No sink: the bytes are dropped without a virtual call, which keeps this
-    // path free of anything that might need a descriptor (it runs when the
-    // process has none left, answering 503).
-    char buffer[4096];
-    auto dropped = framing_.kind == BodyFraming::Kind::Length ? read_length_body(nullptr, buffer)
-                                                              : read_chunked_body(nullptr, buffer, limit);
-    if (!dropped) {
-        body_failed();
-        return false;
-    }
-    body_ = BodyState::Consumed;
-    return true;
-}
-
-std::expected<void, std::string> Request::read_length_body(BodySink* sink, std::span<char> buffer) {
-    std::uint64_t left = framing_.length;
-    while (left > 0) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
-        if (auto r = stream.read_exact(buffer.first(n)); !r)
-            return std::unexpected(r.error().message());
-        if (sink) {
-            if (auto w = sink->write_all(std::string_view(buffer.data(), n)); !w)
-                return std::unexpected(std::move(w.error()));
-        }
-        left -= n;
-    }
-    return {};
-}
-
-// RFC 9112 7.1: chunk = chunk-size [ chunk-ext ] CRLF chunk-data CRLF, ended by
-// a last chunk of size 0 and a trailer section closed by an empty line. Every
-// line must end in CRLF: a bare LF here is a framing a peer may read
-// differently. `budget` bounds the bytes taken from the connection.
-std::expected<void, std::string> Request::read_chunked_body(BodySink* sink, std::span<char> buffer,
-                                                            std::uint64_t budget) {
-    static constexpr std::string_view kEndedEarly = "chunked body ended early";
-    std::uint64_t taken = 0;
-    // Reads one CRLF-ended line into line_; the texts name the line's kind.
-    auto next_line = [&](std::string_view too_long, std::string_view malformed) -> std::expected<void, std::string> {
-        line_.clear();
-        std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxLineBytes, budget - taken));
-        auto n = stream.read_line(line_, limit);
-        if (!n) {
-            if (n.error().kind == IoError::Kind::LineTooLong)
-                return std::unexpected(std::string(limit < kMaxLineBytes ? "chunked body longer than the limit"
-                                                                         : too_long));
-            if (n.error().kind == IoError::Kind::InvalidUtf8)
-                return std::unexpected(std::string(malformed));
-            return std::unexpected(n.error().message());
-        }
-        if (*n == 0 || line_.back() != '\n')
-            return std::unexpected(std::string(kEndedEarly));
-        taken += *n;
-        if (line_.size() < 2 || line_[line_.size() - 2] != '\r')
-            return std::unexpected(std::string(malformed));
-        line_.resize(line_.size() - 2);
-        return {};
-    };
-    auto read_exact = [&](std::span<char> into) -> std::expected<void, std::string> {
-        if (into.size() > budget - taken)
-            return std::unexpected("chunked body longer than the limit");
-        if (auto r = stream.read_exact(into); !r) {
-            if (r.error().kind == IoError::Kind::UnexpectedEof)
-                return std::unexpected(std::string(kEndedEarly));
-            return std::unexpected(r.error().message());
-        }
-        taken += into.size();
-        return {};
-    };
-
-    for (;;) {
-        if (auto l = next_line("chunk size line longer than 8192 bytes", "malformed chunk size line"); !l)
-            return l;
-        auto size = parse_chunk_size(line_);
-        if (!size)
-            return std::unexpected("malformed chunk size line");
-        if (*size == 0)
-            break;
-        for (std::uint64_t left = *size; left > 0;) {
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
-            if (auto r = read_exact(buffer.first(n)); !r)
-                return r;
-            if (sink) {
-                if (auto w = sink->write_all(std::string_view(buffer.data(), n)); !w)
-                    return std::unexpected(std::move(w.error()));
-            }
-            left -= n;
-        }
-        char crlf[2];
-        if (auto r = read_exact(crlf); !r)
-            return r;
-        if (crlf[0] != '\r' || crlf[1] != '\n')
-            return std::unexpected("chunk data not followed by CRLF");
-    }
-    // The trailer section: fields this server has no use for, bounded like a
-    // request head.
-    std::size_t trailer_bytes = 0;
-    for (std::size_t lines = 0;; ++lines) {
-        std::uint64_t before = taken;
-        if (auto l = next_line("trailer line longer than 8192 bytes", "malformed trailer line"); !l)
-            return l;
-        trailer_bytes += static_cast<std::size_t>(taken - before);
-        if (trailer_bytes > kMaxHeadBytes)
-            return std::unexpected("trailer section longer than 65536 bytes");
-        if (line_.empty())
-            return {};
-        if (lines == kMaxHeaderLines)
-            return std::unexpected("more than 100 trailer lines");
-    }
-}
-
 std::expected<void, std::string> Request::receive_body(std::unique_ptr<BodyReceiver> receiver) {
-    if (defers()) {
-        receiver_ = std::move(receiver);
-        return {};
-    }
-    const std::uint64_t limit = receiver->body_limit().value_or(std::numeric_limits<std::uint64_t>::max());
-    for (;;) {
-        auto received = read_body_nowait(receiver->file_fd(), limit);
-        if (!received) {
-            if (receiver->fail(*this, received.error()))
-                return {};
-            return std::unexpected(std::move(received.error()));
-        }
-        if (received->done)
-            return receiver->finish(*this);
-        // A blocking socket: wait as a read would.
-        pollfd ready{stream.inner().fd(), POLLIN, 0};
-        (void)::poll(&ready, 1, -1);
-    }
+    receiver_ = std::move(receiver);
+    return {};
 }
 
 bool Request::body_droppable(std::uint64_t limit) const {
@@ -965,7 +780,11 @@ std::expected<bool, std::string> Request::chunk_line_nowait(std::uint64_t limit,
     return true;
 }
 
-// The chunked framing of read_chunked_body, read as its bytes come.
+// RFC 9112 7.1: chunk = chunk-size [ chunk-ext ] CRLF chunk-data CRLF, ended by
+// a last chunk of size 0 and a trailer section closed by an empty line, read as
+// its bytes come. Every line must end in CRLF: a bare LF here is a framing a
+// peer may read differently. The trailer fields are of no use to this server
+// and are bounded like a request head.
 std::expected<BodyProgress, std::string> Request::read_chunked_nowait(int file_fd, std::uint64_t limit) {
     BodyProgress progress;
     // A body that is dropped is bounded on the wire, one that is stored by

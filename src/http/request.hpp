@@ -4,7 +4,8 @@
 // Request::awaiting makes the record, read_next parses each request head into
 // it in turn. The same record carries the response being built (`status`,
 // `response_headers`) and the operations that write it (response.hpp). The
-// body is not read by the parser; a handler that wants it reads it.
+// body is not read by the parser; a handler that wants it hands the request
+// a BodyReceiver, and the connection drops a body that no handler took.
 //
 // The request head is bounded: a request line or header line longer than
 // kMaxLineBytes, more than kMaxHeaderLines header lines, or a head longer
@@ -35,6 +36,10 @@
 #include <string>
 #include <string_view>
 
+namespace brenvale::log {
+class LineBuffer;
+}
+
 namespace brenvale::http {
 
 enum class Method : std::uint8_t { Get, Post, Put, Delete, Head, Patch, Connect, Options, Trace };
@@ -63,14 +68,6 @@ inline constexpr std::size_t kMethodCount = 9;
 // previous one). Refuses a path that would climb above the root or that starts
 // with a second "/".
 [[nodiscard]] std::expected<std::string, std::string> map_under_root(std::string_view path);
-
-// A byte sink for read_body.
-class BodySink {
-public:
-    virtual ~BodySink() = default;
-    // Writes every byte or fails with an error text.
-    [[nodiscard]] virtual std::expected<void, std::string> write_all(std::string_view bytes) = 0;
-};
 
 // A body source for respond_stream.
 class ByteSource {
@@ -192,57 +189,15 @@ public:
     // Invalid always sets close_connection.
     [[nodiscard]] const BodyFraming& body_framing() const { return framing_; }
 
-    // Copies the body into `sink`, in pieces of at most `chunk` bytes, as
-    // body_framing() delimits it: Length in pieces of `chunk` bytes (the last
-    // one shorter); Chunked decoded, chunk extensions and trailer fields read
-    // and dropped, a chunk-size line bounded like a header line and the
-    // trailer section like a head; None copies nothing. A body already
-    // consumed copies nothing and succeeds.
-    // Failures: "failed to fill whole buffer" for a Length body that ends
-    // early; "chunked body ended early", "malformed chunk size line", "chunk
-    // size line longer than 8192 bytes", "chunk data not followed by CRLF",
-    // "malformed trailer line", "trailer line longer than 8192 bytes", "more
-    // than 100 trailer lines", "trailer section longer than 65536 bytes" for a
-    // chunked one; "request body framing is invalid" for Invalid (nothing is
-    // read); the sink's or the connection's error text. Bytes already copied
-    // stay written; the body counts as unread and close_connection is set.
-    [[nodiscard]] std::expected<void, std::string> read_body(BodySink& sink, std::size_t chunk = 1024);
-
-    // Moves the body into the open file `file_fd`, written from its current
-    // offset, as read_body would copy it into a sink writing that file, but
-    // for a Length body without the copy through user space where the system
-    // allows it (BufferedStream::read_exact_to_file): the bytes already
-    // buffered are written first, the rest is spliced from the socket
-    // through a pipe, or else read in pieces of up to 1 MiB. A Chunked body
-    // is decoded as read_body does, in pieces of up to 64 KiB; None writes
-    // nothing. The same state changes and failure texts as read_body
-    // ("failed to fill whole buffer" for a Length body that ends early, the
-    // chunked texts, "request body framing is invalid"), and the system's
-    // text for a failed receive or write ("No space left on device",
-    // "Connection timed out" for a peer stalled past the stream's stall
-    // time).
-    [[nodiscard]] std::expected<void, std::string> read_body_to_file(int file_fd);
-
     // True once no byte of this request's body is left on the connection:
-    // read_body or discard_body completed, or the framing announces no body
-    // (None, Length 0). False for Invalid framing and after a failed read.
+    // read_body_nowait completed, or the framing announces no body (None,
+    // Length 0). False for Invalid framing and after a failed read.
     [[nodiscard]] bool body_consumed() const { return body_ == BodyState::Consumed; }
 
-    // Reads and drops an unread body, so that the next request can be parsed
-    // from the connection. Returns true when the whole body is consumed
-    // (at once for a consumed one). Returns false, reading nothing, for a Length
-    // body longer than `limit`, for Invalid framing, after a failed read, and
-    // when awaits_continue() (the client holds its body back until a 100 that
-    // never came); false also when a chunked body turns out to take more than
-    // `limit` bytes on the wire or fails to decode. False sets close_connection.
-    [[nodiscard]] bool discard_body(std::uint64_t limit);
-
-    // Hands the body to `receiver`. With may_defer_output the connection
-    // feeds the receiver's file as the body's bytes arrive and then calls its
-    // finish (or fail); the handler returns without answering. Otherwise the
-    // body is read now, as read_body_nowait reads it (waiting for a blocking
-    // socket), and finish answers; a failure that the receiver's fail does
-    // not answer is returned as its text, the receiver dropped.
+    // Hands the body to `receiver`: whoever owns the connection feeds the
+    // receiver's file with read_body_nowait as the body's bytes arrive and
+    // then calls its finish (or fail); the handler returns without
+    // answering. Nothing is read here, and it does not fail.
     [[nodiscard]] std::expected<void, std::string> receive_body(std::unique_ptr<BodyReceiver> receiver);
     // The receiver the body is owed to, if any; take_body_receiver hands it
     // over (to be wrapped and handed back with receive_body, or finished).
@@ -253,11 +208,23 @@ public:
     // `file_fd`, at most `limit` body bytes (more fail with "request body
     // larger than the upload size limit" and body_over_limit() true), or
     // dropped when it is -1 (a chunked body then takes at most `limit` bytes
-    // on the wire, as discard_body). A Length body on a socket
-    // is spliced into the file from kSpliceMinimum bytes on. Done once the
-    // body is consumed (at once for a consumed one). Fails with read_body's
-    // texts, or the receive's or the write's ("failed to fill whole buffer"
-    // when the peer ends a Length body early); the body then counts as
+    // on the wire). The body is delimited as body_framing() says: Length
+    // bytes as they are; Chunked decoded, chunk extensions and trailer fields
+    // read and dropped, a chunk-size line bounded like a header line and the
+    // trailer section like a head; None takes nothing. A Length body on a
+    // socket is spliced into the file from kSpliceMinimum bytes on. Done once
+    // the body is consumed (at once for a consumed one); not done, with
+    // nothing failed, while the rest has not arrived (the caller waits for
+    // the socket and calls again).
+    // Failures: "failed to fill whole buffer" when the peer ends a Length
+    // body early; "chunked body ended early", "malformed chunk size line",
+    // "chunk size line longer than 8192 bytes", "chunk data not followed by
+    // CRLF", "malformed trailer line", "trailer line longer than 8192 bytes",
+    // "more than 100 trailer lines", "trailer section longer than 65536
+    // bytes", "chunked body longer than the limit" (dropped) for a chunked
+    // one; "request body framing is invalid" for Invalid framing or a body
+    // that failed before (nothing is read); the receive's or the write's
+    // text. Bytes already written stay in the file; the body then counts as
     // failed and close_connection is set.
     [[nodiscard]] std::expected<BodyProgress, std::string> read_body_nowait(int file_fd, std::uint64_t limit);
     // False when the connection cannot drop an unread body to get to the
@@ -353,6 +320,11 @@ public:
     // every writing operation waits until its response is out.
     bool may_defer_output = false;
 
+    // Where the request log gathers this request's lines: the buffer of the
+    // event loop that serves the connection, written after the loop's wake.
+    // Null when the connection has no loop: each line is written at once.
+    log::LineBuffer* log_lines = nullptr;
+
     // The rest of a file body still owed to the client.
     struct PendingBody {
         os::UniqueFd file;          // a descriptor of its own, so the file stays open
@@ -367,9 +339,6 @@ private:
     enum class BodyState : std::uint8_t { Unread, Consumed, Failed };
 
     explicit Request(BufferedStream s) : stream(std::move(s)) {}
-    // The body into `sink`, or dropped when it is null.
-    std::expected<void, std::string> read_length_body(BodySink* sink, std::span<char> buffer);
-    std::expected<void, std::string> read_chunked_body(BodySink* sink, std::span<char> buffer, std::uint64_t budget);
     void body_failed();
     // Ends the parse with a request that is answered `status` and closes.
     void refuse(std::uint16_t status);

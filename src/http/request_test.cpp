@@ -1,12 +1,14 @@
 #include "http/request.hpp"
 
 #include "os/working_directory.hpp"
+#include "testing/body.hpp"
 #include "testing/loopback.hpp"
 #include "testing/parse.hpp"
 #include "testing/scratch_file.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@ namespace brenvale::http {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 
 std::expected<Request, std::string> parse_text(std::string text) {
     return testing::parse_request(std::move(text));
@@ -33,6 +36,44 @@ std::expected<Request, std::string> next_request(Request&& previous) {
     if (auto parsed = r.read_next(); !parsed)
         return std::unexpected(std::move(parsed.error()));
     return r;
+}
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// The rest of the body, read as the connection reads it (read_body_nowait,
+// waiting for the socket between calls), into `file_fd` or dropped (-1).
+std::expected<void, std::string> take_body(Request& r, int file_fd, std::uint64_t limit = kNoLimit) {
+    return testing::take_body(r, file_fd, limit);
+}
+
+// The server end of a loopback connection as a stream, non-blocking with a
+// stall limit when `stall` is given.
+BufferedStream server_stream(os::UniqueFd server, std::optional<std::chrono::milliseconds> stall,
+                             std::size_t capacity = BufferedStream::kDefaultCapacity) {
+    if (stall)
+        ::fcntl(server.get(), F_SETFL, ::fcntl(server.get(), F_GETFL) | O_NONBLOCK);
+    HttpStream s = HttpStream::tcp(std::move(server));
+    if (stall)
+        s.set_nonblocking(*stall);
+    return BufferedStream(std::move(s), capacity);
+}
+
+// A receive timeout on a blocking test socket, so that a read past what the
+// peer sends fails instead of waiting for ever.
+void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+}
+
+// Bytes that differ from their neighbours at every offset, so that a lost,
+// doubled or shifted piece shows.
+std::string pattern(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return out;
 }
 
 std::map<std::string, std::string> as_map(const HeaderMap& m) {
@@ -133,7 +174,12 @@ TEST(RequestParseTest, VersionOtherThanHttp1IsRefused) {
         EXPECT_TRUE(r->close_connection) << c.version;
         EXPECT_TRUE(r->headers.empty()) << c.version; // the parse stopped at the request line
         // The connection cannot get past this request to the hidden one.
-        EXPECT_FALSE(r->discard_body(Request::kMaxDiscardedBody)) << c.version << ": the hidden request is reachable";
+        EXPECT_FALSE(r->body_droppable(Request::kMaxDiscardedBody)) << c.version << ": the hidden request is reachable";
+        const std::size_t unread = r->stream.buffered();
+        auto dropped = r->read_body_nowait(-1, Request::kMaxDiscardedBody);
+        ASSERT_FALSE(dropped.has_value()) << c.version << ": the hidden request is reachable";
+        EXPECT_EQ(dropped.error(), "request body framing is invalid") << c.version;
+        EXPECT_EQ(r->stream.buffered(), unread) << c.version << ": nothing was read";
     }
 }
 
@@ -268,46 +314,41 @@ TEST(RequestTest, ContentLength) {
     }
 }
 
-struct RecordingSink : BodySink {
-    std::vector<std::size_t> chunks;
-    std::string bytes;
-    std::size_t fail_after = static_cast<std::size_t>(-1);
-    std::expected<void, std::string> write_all(std::string_view b) override {
-        if (chunks.size() == fail_after)
-            return std::unexpected("disk full");
-        chunks.push_back(b.size());
-        bytes.append(b);
-        return {};
-    }
-};
-
-TEST(RequestTest, ReadBodyCopiesExactlyTheAnnouncedLengthInChunks) {
+// A Length body goes into the file exactly as announced, the bytes after it
+// left for the next request; one that ends early or cannot be written fails
+// and closes the connection, what arrived staying in the file.
+TEST(RequestTest, ReadBodyNowaitStoresExactlyTheAnnouncedLength) {
     std::string body(2500, 'b');
     auto r = parse_text("POST /f HTTP/1.1\r\nContent-Length: 2500\r\n\r\n" + body + "NEXT");
     ASSERT_TRUE(r.has_value());
-    RecordingSink sink;
-    ASSERT_TRUE(r->read_body(sink).has_value());
-    EXPECT_EQ(sink.chunks, (std::vector<std::size_t>{1024, 1024, 452}));
-    EXPECT_EQ(sink.bytes, body);
+    testing::ScratchFile file;
+    auto read = r->read_body_nowait(file.fd(), kNoLimit);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_TRUE(read->done);
+    EXPECT_TRUE(read->moved);
+    EXPECT_EQ(file.content(), body);
     EXPECT_EQ(r->stream.buffered(), 4u); // "NEXT" is left for the next request
-
     EXPECT_TRUE(r->body_consumed());
     EXPECT_FALSE(r->close_connection);
 
     auto short_body = parse_text("POST /f HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(1500, 'c'));
-    RecordingSink partial;
+    testing::ScratchFile partial;
     EXPECT_FALSE(short_body->body_consumed());
-    auto e = short_body->read_body(partial);
+    auto e = take_body(*short_body, partial.fd());
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error(), "failed to fill whole buffer");
-    EXPECT_EQ(partial.chunks, (std::vector<std::size_t>{1024}));
+    EXPECT_EQ(partial.content(), std::string(1500, 'c'));
     EXPECT_FALSE(short_body->body_consumed());
     EXPECT_TRUE(short_body->close_connection); // the rest of the stream is not a request
 
     auto failing = parse_text("POST /f HTTP/1.1\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'd'));
-    RecordingSink broken;
-    broken.fail_after = 1;
-    EXPECT_EQ(failing->read_body(broken).error(), "disk full");
+    os::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full.valid());
+    auto broken = take_body(*failing, full.get());
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error(), "No space left on device");
+    EXPECT_FALSE(failing->body_consumed());
+    EXPECT_TRUE(failing->close_connection);
 }
 
 std::string_view kind_text(BodyFraming::Kind kind) {
@@ -415,7 +456,7 @@ TEST(RequestFramingTest, FramingIsDecidedAfreshForEveryRequest) {
                             "GET /two HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->body_framing().kind, BodyFraming::Kind::Chunked);
-    ASSERT_TRUE(first->discard_body(100));
+    ASSERT_TRUE(take_body(*first, -1, 100).has_value());
     auto second = next_request(std::move(*first));
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_EQ(second->path, "/two");
@@ -468,7 +509,9 @@ TEST(RequestFramingTest, NulOrBareCrInAHeaderValueIsRefused) {
             EXPECT_EQ(f.status, 400) << ::testing::PrintToString(c.lines);
             EXPECT_EQ(r->headers.find("Content-Length"), nullptr) << ::testing::PrintToString(c.lines);
             // The connection cannot get past this request to the hidden one.
-            EXPECT_FALSE(r->discard_body(Request::kMaxDiscardedBody)) << ::testing::PrintToString(c.lines);
+            EXPECT_FALSE(r->body_droppable(Request::kMaxDiscardedBody)) << ::testing::PrintToString(c.lines);
+            EXPECT_FALSE(r->read_body_nowait(-1, Request::kMaxDiscardedBody).has_value())
+                << ::testing::PrintToString(c.lines);
         }
     }
 }
@@ -488,6 +531,7 @@ TEST(RequestFramingTest, ChunkedBodyIsDecoded) {
         std::string body;
         std::string decoded; // or the error text when `error`
         bool error = false;
+        std::string dropped_error = ""; // when dropping fails otherwise: the limit on the wire comes first
     };
     const Case cases[] = {
         {"0\r\n\r\n", ""},
@@ -510,7 +554,7 @@ TEST(RequestFramingTest, ChunkedBodyIsDecoded) {
         {"5\r\nhello\r\n", "chunked body ended early", true},
         {"5\r\nhello\r\n0\r\n", "chunked body ended early", true},
         {"5\r\nhello\r\n0\r\nX: 1\r\n", "chunked body ended early", true},
-        {"ffffffffffffffff\r\nabc", "chunked body ended early", true},
+        {"ffffffffffffffff\r\nabc", "chunked body ended early", true, "chunked body longer than the limit"},
         {"x\r\n", "malformed chunk size line", true},
         {"\r\n", "malformed chunk size line", true},
         {"-5\r\nhello\r\n0\r\n\r\n", "malformed chunk size line", true},
@@ -535,48 +579,59 @@ TEST(RequestFramingTest, ChunkedBodyIsDecoded) {
         {"0\r\n" + many_trailers + "One: more\r\n\r\n", "more than 100 trailer lines", true},
         {"0\r\n" + big_trailers + "\r\n", "trailer section longer than 65536 bytes", true},
     };
+    // Each body is stored in a file, as an upload takes it, and dropped, as
+    // the connection drops a body no handler read: the same outcome either way.
     for (const Case& c : cases) {
-        const std::string shown = c.body.substr(0, 40);
-        auto r = parse_text(head + c.body + (c.error ? "" : next));
-        ASSERT_TRUE(r.has_value()) << shown;
-        RecordingSink sink;
-        auto read = r->read_body(sink, 4);
-        if (c.error) {
-            ASSERT_FALSE(read.has_value()) << shown;
-            EXPECT_EQ(read.error(), c.decoded) << shown;
-            EXPECT_FALSE(r->body_consumed()) << shown;
-            EXPECT_TRUE(r->close_connection) << shown;
-            continue;
+        for (const bool store : {true, false}) {
+            const std::string shown = c.body.substr(0, 40) + (store ? " (stored)" : " (dropped)");
+            auto r = parse_text(head + c.body + (c.error ? "" : next));
+            ASSERT_TRUE(r.has_value()) << shown;
+            testing::ScratchFile file;
+            auto read = take_body(*r, store ? file.fd() : -1);
+            if (c.error) {
+                ASSERT_FALSE(read.has_value()) << shown;
+                EXPECT_EQ(read.error(), store || c.dropped_error.empty() ? c.decoded : c.dropped_error) << shown;
+                EXPECT_FALSE(r->body_consumed()) << shown;
+                EXPECT_TRUE(r->close_connection) << shown;
+                continue;
+            }
+            ASSERT_TRUE(read.has_value()) << shown << ": " << read.error();
+            EXPECT_EQ(file.content(), store ? c.decoded : "") << shown;
+            EXPECT_TRUE(r->body_consumed()) << shown;
+            EXPECT_FALSE(r->close_connection) << shown;
+            auto following = next_request(std::move(*r));
+            ASSERT_TRUE(following.has_value()) << shown << ": " << following.error();
+            EXPECT_EQ(following->path, "/next") << shown;
         }
-        ASSERT_TRUE(read.has_value()) << shown << ": " << read.error();
-        EXPECT_EQ(sink.bytes, c.decoded) << shown;
-        for (std::size_t piece : sink.chunks)
-            EXPECT_LE(piece, 4u) << shown;
-        EXPECT_TRUE(r->body_consumed()) << shown;
-        EXPECT_FALSE(r->close_connection) << shown;
-        auto following = next_request(std::move(*r));
-        ASSERT_TRUE(following.has_value()) << shown << ": " << following.error();
-        EXPECT_EQ(following->path, "/next") << shown;
     }
 }
 
-TEST(RequestFramingTest, ReadBodyOnceConsumedOrInvalidReadsNothing) {
+TEST(RequestFramingTest, ReadBodyNowaitOnceConsumedOrInvalidReadsNothing) {
     auto r = parse_text("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef");
-    RecordingSink sink;
-    ASSERT_TRUE(r->read_body(sink).has_value());
-    ASSERT_TRUE(r->read_body(sink).has_value());
-    EXPECT_EQ(sink.bytes, "abc");
+    testing::ScratchFile file;
+    auto first = r->read_body_nowait(file.fd(), kNoLimit);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_TRUE(first->done);
+    auto again = r->read_body_nowait(file.fd(), kNoLimit);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_TRUE(again->done);
+    EXPECT_FALSE(again->moved);
+    EXPECT_EQ(file.content(), "abc");
+    EXPECT_EQ(r->stream.buffered(), 3u);
 
     auto invalid = parse_text("POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc");
-    RecordingSink none;
-    auto e = invalid->read_body(none);
+    testing::ScratchFile none;
+    auto e = invalid->read_body_nowait(none.fd(), kNoLimit);
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error(), "request body framing is invalid");
     EXPECT_EQ(invalid->stream.buffered(), 3u);
-    EXPECT_TRUE(none.bytes.empty());
+    EXPECT_TRUE(none.content().empty());
 }
 
-TEST(RequestFramingTest, DiscardBodyDropsUpToTheLimit) {
+// An unread body is dropped as the connection drops it: only when
+// body_droppable says it can be, then with read_body_nowait bounded on the
+// wire; a body that cannot be dropped whole closes the connection.
+TEST(RequestFramingTest, UnreadBodyIsDroppedUpToTheLimit) {
     const std::string next = "GET /next HTTP/1.1\r\n\r\n";
     const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string small_chunked = "5\r\nhello\r\n0\r\n\r\n"; // 15 bytes on the wire
@@ -610,9 +665,13 @@ TEST(RequestFramingTest, DiscardBodyDropsUpToTheLimit) {
         if (c.send_continue) {
             ASSERT_TRUE(r->send_continue().has_value()) << c.what;
         }
-        EXPECT_EQ(r->discard_body(c.limit), c.consumed) << c.what;
+        const bool droppable = r->body_droppable(c.limit);
+        const bool dropped = droppable && take_body(*r, -1, c.limit).has_value();
+        EXPECT_EQ(dropped, c.consumed) << c.what;
         EXPECT_EQ(r->body_consumed(), c.consumed) << c.what;
-        EXPECT_EQ(r->close_connection, !c.consumed) << c.what;
+        // The connection closes for a body it may not drop, and for one whose
+        // drop failed (which marks the request so).
+        EXPECT_EQ(!droppable || r->close_connection, !c.consumed) << c.what;
         if (c.consumed) {
             auto following = next_request(std::move(*r));
             ASSERT_TRUE(following.has_value()) << c.what << ": " << following.error();
@@ -655,8 +714,7 @@ TEST(RequestFramingTest, ContinueGoesOutOnceForHttp11RequestsThatAskForIt) {
 
     // Once the body is read there is nothing left to invite.
     auto read_first = parse_text("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab");
-    RecordingSink sink;
-    ASSERT_TRUE(read_first->read_body(sink).has_value());
+    ASSERT_TRUE(take_body(*read_first, -1).has_value());
     EXPECT_FALSE(read_first->awaits_continue());
     ASSERT_TRUE(read_first->send_continue().has_value());
     EXPECT_EQ(read_first->stream.inner().output(), "");
@@ -751,19 +809,19 @@ TEST(RequestTcpTest, SplitAtEveryOffsetGivesTheSameRequest) {
 }
 
 // A chunked upload arriving in two sends split at every offset, and one byte
-// at a time, decodes as it does in one piece.
+// at a time, decodes as it does in one piece, read as its bytes come.
 TEST(RequestTcpTest, ChunkedBodySplitAtEveryOffsetDecodesTheSame) {
     const std::string text = "POST /u HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n"
                              "5;ext=\"a;b\"\r\nhello\r\n1\r\n \r\n10\r\n0123456789abcdef\r\n"
                              "0\r\nTrailer: x\r\n\r\n";
     const std::string decoded = "hello 0123456789abcdef";
     auto receive = [&](os::UniqueFd server, const std::string& what) {
-        auto r = testing::parse_request(BufferedStream(HttpStream::tcp(std::move(server))));
+        auto r = testing::parse_request(server_stream(std::move(server), 5000ms));
         ASSERT_TRUE(r.has_value()) << what;
-        RecordingSink sink;
-        auto read = r->read_body(sink);
+        testing::ScratchFile file;
+        auto read = take_body(*r, file.fd());
         ASSERT_TRUE(read.has_value()) << what << ": " << read.error();
-        EXPECT_EQ(sink.bytes, decoded) << what;
+        EXPECT_EQ(file.content(), decoded) << what;
     };
     for (std::size_t split = 0; split <= text.size(); ++split) {
         auto [client, server] = testing::loopback_pair();
@@ -786,22 +844,23 @@ TEST(RequestTcpTest, ChunkedBodySplitAtEveryOffsetDecodesTheSame) {
     writer.join();
 }
 
-TEST(RequestTcpTest, PeerClosingMidBodyFailsReadBody) {
+TEST(RequestTcpTest, PeerClosingMidBodyFailsTheBody) {
     auto [client, server] = testing::loopback_pair();
     testing::send_all(client.get(), "POST /u HTTP/1.1\r\nContent-Length: 4096\r\n\r\n" + std::string(1500, 'x'));
     auto r = testing::parse_request(BufferedStream(HttpStream::tcp(std::move(server))));
     ASSERT_TRUE(r.has_value());
     client.reset();
-    RecordingSink sink;
-    auto e = r->read_body(sink);
+    testing::ScratchFile file;
+    auto e = take_body(*r, file.fd());
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error(), "failed to fill whole buffer");
-    EXPECT_EQ(sink.bytes.size(), 1024u);
+    EXPECT_EQ(file.content(), std::string(1500, 'x'));
+    EXPECT_TRUE(r->close_connection);
 }
 
-// read_body_to_file stores what read_body would copy, sets the same state,
-// and leaves the next request on the connection.
-TEST(RequestFramingTest, ReadBodyToFileStoresWhatReadBodyWould) {
+// read_body_nowait stores the body in a file, sets the body's state, and
+// leaves the next request on the connection.
+TEST(RequestFramingTest, ReadBodyNowaitStoresTheBodyAndLeavesTheNextRequest) {
     const std::string next = "GET /next HTTP/1.1\r\n\r\n";
     const std::string chunked = "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct Case {
@@ -820,7 +879,7 @@ TEST(RequestFramingTest, ReadBodyToFileStoresWhatReadBodyWould) {
         {"chunked", chunked + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n" + next, "hello world", ""},
         {"length ends early", "POST /u HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "abc",
          "failed to fill whole buffer"},
-        {"chunked ends early", chunked + "5\r\nhel", "", "chunked body ended early"},
+        {"chunked ends early", chunked + "5\r\nhel", "hel", "chunked body ended early"},
         {"chunk size malformed", chunked + "zz\r\nhello\r\n0\r\n\r\n", "", "malformed chunk size line"},
         {"framing invalid", "POST /u HTTP/1.1\r\nContent-Length: abc\r\n\r\nabc", "",
          "request body framing is invalid"},
@@ -829,14 +888,16 @@ TEST(RequestFramingTest, ReadBodyToFileStoresWhatReadBodyWould) {
         auto request = parse_text(c.request);
         ASSERT_TRUE(request.has_value()) << c.name;
         testing::ScratchFile file;
-        auto r = request->read_body_to_file(file.fd());
+        auto r = take_body(*request, file.fd());
         EXPECT_EQ(r ? "" : r.error(), c.error) << c.name;
         EXPECT_EQ(file.content(), c.stored) << c.name;
         EXPECT_EQ(request->body_consumed(), c.error.empty()) << c.name;
         EXPECT_EQ(request->close_connection, !c.error.empty()) << c.name;
         if (c.error.empty()) {
             // Nothing more is read once the body is consumed.
-            EXPECT_TRUE(request->read_body_to_file(file.fd()).has_value()) << c.name;
+            auto again = request->read_body_nowait(file.fd(), kNoLimit);
+            ASSERT_TRUE(again.has_value()) << c.name;
+            EXPECT_TRUE(again->done && !again->moved) << c.name;
             auto following = next_request(std::move(*request));
             ASSERT_TRUE(following.has_value()) << c.name << ": " << following.error();
             EXPECT_EQ(following->path, "/next") << c.name;
@@ -889,19 +950,173 @@ TEST(RequestTcpTest, LargeBodyToFileLeavesThePipelinedRequest) {
         testing::send_all(fd, "POST /u HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
                                   "GET /next HTTP/1.1\r\n\r\n");
     });
-    HttpStream stream = HttpStream::tcp(std::move(server));
-    // A read past what was sent fails instead of waiting for ever.
-    timeval tv{5, 0};
-    ASSERT_EQ(::setsockopt(stream.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
-    auto request = testing::parse_request(BufferedStream(std::move(stream)));
+    // A read past what was sent fails at the stall limit instead of waiting
+    // for ever.
+    auto request = testing::parse_request(server_stream(std::move(server), 5000ms));
     ASSERT_TRUE(request.has_value()) << request.error();
     testing::ScratchFile file;
-    auto r = request->read_body_to_file(file.fd());
+    auto r = take_body(*request, file.fd());
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_TRUE(file.content() == body);
     auto following = next_request(std::move(*request));
     ASSERT_TRUE(following.has_value()) << following.error();
     EXPECT_EQ(following->path, "/next");
+}
+
+// A Length body is stored from the bytes that came with the head, then from
+// the stream, after what the file held, and the next byte stays on the
+// connection, whatever the read buffer's size.
+TEST(RequestFramingTest, LengthBodyIsStoredFromTheBufferThenTheStream) {
+    struct Case {
+        std::size_t capacity;
+        std::size_t count;
+    };
+    const Case cases[] = {{8192, 0}, {8192, 1}, {8192, 8000}, {8192, 8192}, {8192, 70000}, {4, 3 << 20}};
+    for (const Case& c : cases) {
+        const std::string payload = pattern(c.count);
+        auto request = testing::parse_request(BufferedStream(
+            HttpStream::memory("POST /u HTTP/1.1\r\nContent-Length: " + std::to_string(c.count) + "\r\n\r\n" +
+                               payload + "tail\n"),
+            c.capacity));
+        ASSERT_TRUE(request.has_value()) << c.count << ": " << request.error();
+        testing::ScratchFile file;
+        ASSERT_EQ(::write(file.fd(), "pre", 3), 3);
+        auto r = take_body(*request, file.fd());
+        ASSERT_TRUE(r.has_value()) << c.count << ": " << r.error();
+        EXPECT_TRUE(file.content() == "pre" + payload) << c.count;
+        std::string line;
+        EXPECT_EQ(request->stream.read_line(line).value(), 5u) << c.count;
+        EXPECT_EQ(line, "tail\n") << c.count;
+    }
+    // A stream that ends before the announced length.
+    struct Short {
+        std::size_t announced;
+        std::string sent;
+    };
+    const Short short_cases[] = {{4, "abc"}, {1024, std::string(500, 'x')}};
+    for (const Short& c : short_cases) {
+        auto short_body =
+            parse_text("POST /u HTTP/1.1\r\nContent-Length: " + std::to_string(c.announced) + "\r\n\r\n" + c.sent);
+        ASSERT_TRUE(short_body.has_value()) << c.announced;
+        testing::ScratchFile file;
+        auto r = take_body(*short_body, file.fd());
+        ASSERT_FALSE(r.has_value()) << c.announced;
+        EXPECT_EQ(r.error(), "failed to fill whole buffer") << c.announced;
+        EXPECT_EQ(file.content(), c.sent) << c.announced;
+    }
+}
+
+// Over a socket the body's bytes past the buffer are spliced into the file
+// (64 KiB and more left to come) or read in large pieces; either way exactly
+// the announced bytes land in the file after what it held, and the next byte
+// stays on the connection.
+TEST(RequestTcpTest, LengthBodyMovesExactlyTheAnnouncedBytes) {
+    struct Case {
+        std::string_view name;
+        std::size_t count;
+        bool nonblocking;
+        bool append; // O_APPEND: the file takes no spliced writes
+    };
+    const Case cases[] = {
+        {"empty", 0, false, false},
+        {"one byte, in the read buffer", 1, false, false},
+        {"one below the splice minimum", 65535, false, false},
+        {"at the splice minimum", 65536, false, false},
+        {"one past a 1 MiB pipe", (1 << 20) + 1, false, false},
+        {"several pipes", (3 << 20) + 7, false, false},
+        {"several pipes, non-blocking", (3 << 20) + 7, true, false},
+        {"into a file without spliced writes", (3 << 20) + 7, false, true},
+        {"into a file without spliced writes, non-blocking", 100000, true, true},
+    };
+    for (const Case& c : cases) {
+        auto [client, server] = testing::loopback_pair();
+        BufferedStream s = server_stream(std::move(server), c.nonblocking ? std::optional(5000ms) : std::nullopt);
+        // A read past the count fails instead of waiting for ever.
+        if (!c.nonblocking) {
+            set_receive_timeout(s.inner().fd(), 5000ms);
+        }
+        const std::string payload = pattern(c.count);
+        std::jthread sender([&, fd = client.get()] {
+            testing::send_all(fd, "POST /u HTTP/1.1\r\nContent-Length: " + std::to_string(c.count) + "\r\n\r\n" +
+                                      payload + "tail\n");
+        });
+        auto request = testing::parse_request(std::move(s));
+        ASSERT_TRUE(request.has_value()) << c.name << ": " << request.error();
+        testing::ScratchFile file;
+        ASSERT_EQ(::write(file.fd(), "pre", 3), 3);
+        if (c.append) {
+            ASSERT_EQ(::fcntl(file.fd(), F_SETFL, O_APPEND), 0);
+        }
+        auto r = take_body(*request, file.fd());
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+        EXPECT_TRUE(file.content() == "pre" + payload) << c.name;
+        std::string line;
+        ASSERT_TRUE(request->stream.read_line(line).has_value()) << c.name;
+        EXPECT_EQ(line, "tail\n") << c.name;
+    }
+}
+
+// A Length body over a socket fails when the peer ends it early or the file
+// cannot take it, what arrived staying in the file; a peer that stops
+// sending leaves the body waiting, not failed (the connection fails it at its
+// stall limit: ConnectionBodyTest.BrokenOrStalledBodyFailsItsReceiver).
+TEST(RequestTcpTest, LengthBodyFailsOnAnEarlyEndOrAFullDeviceAndWaitsOnAStall) {
+    constexpr std::size_t kAnnounced = 200000;
+    constexpr std::size_t kSent = 100000;
+    struct Case {
+        std::string_view name;
+        bool peer_closes;
+        std::optional<std::chrono::milliseconds> stall; // non-blocking with this stall limit
+        bool receive_timeout;                           // blocking with a 200 ms receive timeout
+        bool full_device;                               // the file is /dev/full
+        std::string error;                              // "": the body waits for more
+    };
+    const Case cases[] = {
+        {"peer closes mid-body", true, std::nullopt, false, false, "failed to fill whole buffer"},
+        {"peer closes mid-body, non-blocking", true, 5000ms, false, false, "failed to fill whole buffer"},
+        {"peer stalls past the stall limit", false, 200ms, false, false, ""},
+        {"peer stalls past the receive timeout", false, std::nullopt, true, false, ""},
+        {"file system full", false, std::nullopt, false, true, "No space left on device"},
+    };
+    for (const Case& c : cases) {
+        auto [client, server] = testing::loopback_pair();
+        const std::string head = "POST /u HTTP/1.1\r\nContent-Length: " + std::to_string(kAnnounced) + "\r\n\r\n";
+        const std::string payload = pattern(c.full_device ? kAnnounced : kSent);
+        testing::send_all(client.get(), head + payload);
+        if (c.peer_closes)
+            client.reset();
+        BufferedStream s = server_stream(std::move(server), c.stall);
+        if (c.receive_timeout) {
+            set_receive_timeout(s.inner().fd(), 200ms);
+        }
+        auto request = testing::parse_request(std::move(s));
+        ASSERT_TRUE(request.has_value()) << c.name << ": " << request.error();
+        testing::ScratchFile scratch;
+        os::UniqueFd full(c.full_device ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : -1);
+        const int fd = c.full_device ? full.get() : scratch.fd();
+        ASSERT_GE(fd, 0) << c.name;
+        if (c.error.empty()) {
+            // Everything sent is queued on the socket already: the reader
+            // takes it and then reports that nothing more has come.
+            std::expected<BodyProgress, std::string> progress;
+            do {
+                progress = request->read_body_nowait(fd, kNoLimit);
+                ASSERT_TRUE(progress.has_value()) << c.name << ": " << progress.error();
+            } while (progress->moved);
+            EXPECT_FALSE(progress->done) << c.name;
+            EXPECT_FALSE(request->body_consumed()) << c.name;
+            EXPECT_FALSE(request->close_connection) << c.name;
+            EXPECT_TRUE(scratch.content() == payload) << c.name << ": what arrived is in the file";
+            continue;
+        }
+        auto r = take_body(*request, fd);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+        EXPECT_TRUE(request->close_connection) << c.name;
+        if (!c.full_device) {
+            EXPECT_TRUE(scratch.content() == payload) << c.name << ": what arrived is in the file";
+        }
+    }
 }
 
 } // namespace

@@ -124,20 +124,13 @@ void Request::prepare_head() {
     if (method != Method::Head && status >= 200 && status != 204 && status != 304 &&
         !response_headers.contains("Content-Length"))
         close_connection = true;
-    // A request body that the handler left unread is read and dropped, so
-    // that its bytes are never taken for the next request. One that is too
-    // long, cannot be delimited, or is held back by a client waiting for a
-    // 100 that was not sent ends the connection instead.
-    // On a connection that defers its output the connection drops the body
-    // as it comes, after the answer; here it is only decided whether it can.
-    if (!body_consumed()) {
-        if (defers()) {
-            if (!body_droppable(kMaxDiscardedBody))
-                close_connection = true;
-        } else {
-            (void)discard_body(kMaxDiscardedBody);
-        }
-    }
+    // A request body that the handler left unread is dropped by the
+    // connection as it comes, after the answer, so that its bytes are never
+    // taken for the next request; here it is only decided whether it can.
+    // One that is too long, cannot be delimited, or is held back by a client
+    // waiting for a 100 that was not sent ends the connection instead.
+    if (!body_consumed() && !body_droppable(kMaxDiscardedBody))
+        close_connection = true;
     // The keep-alive decision is taken here, once: what the head says is
     // what the connection then does. Past the connection's deadline only a
     // request already buffered would still be served.

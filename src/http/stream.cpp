@@ -322,94 +322,6 @@ std::expected<std::uint64_t, IoError> HttpStream::send_file_nowait(int file_fd, 
     return sent;
 }
 
-std::expected<std::uint64_t, IoError> HttpStream::receive_to_file(int file_fd, std::uint64_t count) {
-    std::uint64_t moved = 0;
-    if (kind_ == Kind::Tcp && count >= kSpliceMinimum) {
-        bool refused = false;
-        auto spliced = splice_to_file(file_fd, count, &refused);
-        if (!spliced || !refused)
-            return spliced;
-        moved = *spliced;
-    }
-    auto copied = copy_to_file(file_fd, count - moved);
-    if (!copied)
-        return copied;
-    return moved + *copied;
-}
-
-std::expected<std::uint64_t, IoError> HttpStream::splice_to_file(int file_fd, std::uint64_t count, bool* refused) {
-    *refused = false;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        *refused = true; // out of descriptors, say: the copy needs none
-        return 0;
-    }
-    const os::UniqueFd pipe_out(ends[0]);
-    const os::UniqueFd pipe_in(ends[1]);
-    // A pipe of kFilePiece bytes moves that much per pair of calls where the
-    // socket has it queued; beyond the system's limit (fs.pipe-max-size) the
-    // default pipe serves too.
-    constexpr int kPipeBytes = static_cast<int>(kFilePiece);
-    int capacity = ::fcntl(pipe_in.get(), F_SETPIPE_SZ, kPipeBytes);
-    if (capacity < 0)
-        capacity = ::fcntl(pipe_in.get(), F_GETPIPE_SZ);
-    const std::uint64_t per_call = capacity > 0 ? static_cast<std::uint64_t>(capacity) : 65536;
-
-    std::uint64_t moved = 0;
-    while (moved < count) {
-        // The pipe is empty here, so this waits only for the socket.
-        ssize_t in = ::splice(fd_.get(), nullptr, pipe_in.get(), nullptr,
-                              static_cast<std::size_t>(std::min(per_call, count - moved)), SPLICE_F_MOVE);
-        if (in < 0) {
-            auto again = retry_after(POLLIN);
-            if (!again)
-                return std::unexpected(again.error());
-            if (*again)
-                continue;
-            if (errno == ESHUTDOWN)
-                break;
-            if (moved == 0 && (errno == EINVAL || errno == ENOSYS)) {
-                *refused = true;
-                return 0;
-            }
-            return std::unexpected(IoError::os(errno));
-        }
-        if (in == 0)
-            break; // the peer ended the stream
-        auto left = static_cast<std::size_t>(in);
-        while (left > 0) {
-            ssize_t out = ::splice(pipe_out.get(), nullptr, file_fd, nullptr, left, SPLICE_F_MOVE);
-            if (out > 0) {
-                left -= static_cast<std::size_t>(out);
-                continue;
-            }
-            if (out < 0 && errno == EINTR)
-                continue;
-            if (out < 0 && errno == EINVAL) {
-                // The file takes no spliced writes: write out what the pipe
-                // holds, and let the caller copy the rest.
-                std::unique_ptr<char[]> buffer(new char[left]);
-                while (left > 0) {
-                    ssize_t n = ::read(pipe_out.get(), buffer.get(), left);
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n <= 0)
-                        return std::unexpected(IoError::os(n < 0 ? errno : EIO));
-                    if (auto w = write_to_file(file_fd, std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-                        !w)
-                        return std::unexpected(w.error());
-                    left -= static_cast<std::size_t>(n);
-                }
-                *refused = true;
-                return moved + static_cast<std::uint64_t>(in);
-            }
-            return std::unexpected(out < 0 ? IoError::os(errno) : IoError::of(IoError::Kind::WriteZero));
-        }
-        moved += static_cast<std::uint64_t>(in);
-    }
-    return moved;
-}
-
 std::expected<std::uint64_t, IoError> HttpStream::splice_nowait(int file_fd, std::uint64_t count, int pipe_in,
                                                                 int pipe_out, std::size_t pipe_size, bool* ended,
                                                                 bool* refused) {
@@ -469,27 +381,6 @@ std::expected<std::uint64_t, IoError> HttpStream::splice_nowait(int file_fd, std
             return std::unexpected(out < 0 ? IoError::os(errno) : IoError::of(IoError::Kind::WriteZero));
         }
         moved += static_cast<std::uint64_t>(in);
-    }
-    return moved;
-}
-
-std::expected<std::uint64_t, IoError> HttpStream::copy_to_file(int file_fd, std::uint64_t count) {
-    if (count == 0)
-        return 0;
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(count, kFilePiece));
-    std::unique_ptr<char[]> buffer(new char[size]);
-    std::uint64_t moved = 0;
-    while (moved < count) {
-        // read() retries interrupted receives itself.
-        auto n =
-            read(std::span<char>(buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(size, count - moved))));
-        if (!n)
-            return std::unexpected(n.error());
-        if (*n == 0)
-            break;
-        if (auto w = write_to_file(file_fd, std::string_view(buffer.get(), *n)); !w)
-            return std::unexpected(w.error());
-        moved += *n;
     }
     return moved;
 }
@@ -692,39 +583,6 @@ std::expected<std::size_t, IoError> BufferedStream::read_line(std::string& line,
         return std::unexpected(IoError::of(IoError::Kind::InvalidUtf8));
     }
     return line.size() - start;
-}
-
-std::expected<void, IoError> BufferedStream::read_exact_to_file(int file_fd, std::uint64_t count) {
-    if (pos_ < end_ && count > 0) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - pos_, count));
-        if (auto w = write_to_file(file_fd, std::string_view(data_ + pos_, n)); !w)
-            return w;
-        pos_ += n;
-        count -= n;
-    }
-    if (count == 0)
-        return {};
-    auto moved = inner_.receive_to_file(file_fd, count);
-    if (!moved)
-        return std::unexpected(moved.error());
-    if (*moved < count)
-        return std::unexpected(IoError::of(IoError::Kind::UnexpectedEof));
-    return {};
-}
-
-std::expected<void, IoError> BufferedStream::read_exact(std::span<char> buffer) {
-    while (!buffer.empty()) {
-        auto n = read(buffer);
-        if (!n) {
-            if (n.error().kind == IoError::Kind::Os && n.error().code == EINTR)
-                continue;
-            return std::unexpected(n.error());
-        }
-        if (*n == 0)
-            return std::unexpected(IoError::of(IoError::Kind::UnexpectedEof));
-        buffer = buffer.subspan(*n);
-    }
-    return {};
 }
 
 } // namespace brenvale::http

@@ -106,18 +106,8 @@ public:
     // the file ended (`*file_ended` true) or because the socket is full.
     [[nodiscard]] std::expected<std::uint64_t, IoError> send_file_nowait(int file_fd, std::uint64_t offset,
                                                                          std::uint64_t count, bool* file_ended);
-    // Receives up to `count` bytes from the connection straight into the open
-    // file `file_fd`, written at the file's current offset, and returns how
-    // many arrived: fewer than `count` only when the peer ended the stream.
-    // A Tcp stream moves `count` of kSpliceMinimum bytes or more from the
-    // socket through a pipe into the file with splice, so the bytes never
-    // pass through user space; where the system refuses that (no pipe to be
-    // had, a file that takes no spliced writes), for shorter counts and on
-    // Memory and Empty streams they are read and written in pieces of up to
-    // kFilePiece bytes. Waits as read() does: on a non-blocking socket a wait
-    // for the peer with no progress for the stall time fails with ETIMEDOUT.
-    // Fails with the errno (Os) of the receive, the splice or the write
-    // (ENOSPC, EIO, ...); the bytes written so far stay in the file.
+    // A Length body of kSpliceMinimum bytes or more left to come is moved
+    // from a Tcp socket into its file with splice_nowait.
     static constexpr std::uint64_t kSpliceMinimum = 65536;
     // Moves what has arrived of the next `count` bytes of a Tcp stream into
     // the open file `file_fd` through the pipe `pipe_in` -> `pipe_out` (empty
@@ -129,8 +119,8 @@ public:
     [[nodiscard]] std::expected<std::uint64_t, IoError> splice_nowait(int file_fd, std::uint64_t count, int pipe_in,
                                                                       int pipe_out, std::size_t pipe_size, bool* ended,
                                                                       bool* refused);
+    // The pipe size asked for by splice_nowait's callers.
     static constexpr std::size_t kFilePiece = 1 << 20;
-    [[nodiscard]] std::expected<std::uint64_t, IoError> receive_to_file(int file_fd, std::uint64_t count);
 
 private:
     HttpStream() = default;
@@ -148,12 +138,6 @@ private:
     // write_all (wait) or write_nowait.
     [[nodiscard]] std::expected<std::size_t, IoError> send_pieces(std::span<const std::string_view> pieces, bool more,
                                                                   bool wait);
-    // receive_to_file through a pipe. `*refused` is set when the system
-    // cannot splice this socket or into this file; the bytes counted as
-    // moved are in the file, and the caller copies the rest.
-    [[nodiscard]] std::expected<std::uint64_t, IoError> splice_to_file(int file_fd, std::uint64_t count, bool* refused);
-    // receive_to_file by reads and writes.
-    [[nodiscard]] std::expected<std::uint64_t, IoError> copy_to_file(int file_fd, std::uint64_t count);
 
     Kind kind_ = Kind::Empty;
     bool nonblocking_ = false;
@@ -181,16 +165,6 @@ public:
     // given, more than `limit` bytes without an LF fail with LineTooLong.
     [[nodiscard]] std::expected<std::size_t, IoError> read_line(std::string& line,
                                                                 std::size_t limit = static_cast<std::size_t>(-1));
-    // Fills the whole buffer; an early end fails with UnexpectedEof, the bytes
-    // read so far being consumed.
-    [[nodiscard]] std::expected<void, IoError> read_exact(std::span<char> buffer);
-
-    // Writes exactly `count` bytes of the stream into the open file `file_fd`
-    // at its current offset: first the unread bytes held in the buffer, then
-    // the rest with HttpStream::receive_to_file. An early end of the stream
-    // fails with UnexpectedEof, the bytes that arrived being written; other
-    // failures as receive_to_file.
-    [[nodiscard]] std::expected<void, IoError> read_exact_to_file(int file_fd, std::uint64_t count);
 
     // Refills the buffer with one read of the stream when it holds no unread
     // bytes; returns the count read (0: end of stream). With bytes still

@@ -2,6 +2,7 @@
 
 #include "http/request.hpp"
 #include "http/stream.hpp"
+#include "testing/body.hpp"
 #include "testing/parse.hpp"
 
 namespace brenvale::testing {
@@ -34,7 +35,7 @@ Response round_trip(const handler::RouteTable& table, std::string raw_request) {
         r.error = "parse: " + request.error();
         return r;
     }
-    auto result = table.dispatch(*request);
+    auto result = serve_request([&](http::Request& r) { return table.dispatch(r); }, *request);
     Response r = split_response(request->stream.inner().output());
     if (!result)
         r.error = result.error();

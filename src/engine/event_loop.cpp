@@ -1,0 +1,439 @@
+#include "engine/event_loop.hpp"
+
+#include "log/logger.hpp"
+#include "os/error.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brenvale::engine {
+namespace {
+
+// epoll_event.data of the descriptors that are not connections (generation 0).
+constexpr std::uint64_t kListenerTag = 0;
+constexpr std::uint64_t kWakeTag = 1;
+
+constexpr int kMaxAcceptsPerWake = 32;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How often a loop that left the listener for holding more than its share
+// looks again, when nothing else wakes it.
+constexpr auto kBalanceRecheck = std::chrono::milliseconds(10);
+
+std::int64_t steady_ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::uint64_t tag_of(const EventLoop::Record& record) {
+    return (std::uint64_t{record.generation} << 32) | record.index;
+}
+
+std::uint32_t events_for(Connection::Want want) {
+    return want == Connection::Want::Write ? EPOLLOUT : EPOLLIN;
+}
+
+// Adds one to an eventfd's count, which makes it readable; a full count is
+// readable already, so a failed write loses nothing.
+void notify_eventfd(int eventfd) {
+    const std::uint64_t one = 1;
+    (void)!::write(eventfd, &one, sizeof one);
+}
+
+void log_failure(const char* what, int error) {
+    log::log(log::kError, std::string("ERROR: ") + what + ": " + os::os_error_text(error) + "\n");
+}
+
+} // namespace
+
+EventLoop::EventLoop(os::UniqueFd epoll, os::UniqueFd wake, int listener, bool exclusive, LoopContext& context)
+    : epoll_(std::move(epoll)), wake_(std::move(wake)), listener_(listener), exclusive_(exclusive), context_(context) {}
+
+std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::create(int listener, bool exclusive,
+                                                                         LoopContext& context) {
+    os::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    os::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!epoll.valid() || !wake.valid())
+        return std::unexpected(os::os_error_text(errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0)
+        return std::unexpected(os::os_error_text(errno));
+    std::unique_ptr<EventLoop> loop(new EventLoop(std::move(epoll), std::move(wake), listener, exclusive, context));
+    loop->listen(true);
+    if (!loop->listening_)
+        return std::unexpected(os::os_error_text(errno));
+    return loop;
+}
+
+EventLoop::~EventLoop() = default; // the slots' connections close with them
+
+void EventLoop::listen(bool on) {
+    if (on == listening_ || listener_ < 0)
+        return;
+    if (on) {
+        epoll_event ev{};
+        // One loop wakes for a new connection, not all of them.
+        ev.events = EPOLLIN | (exclusive_ ? EPOLLEXCLUSIVE : 0u);
+        ev.data.u64 = kListenerTag;
+        listening_ = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_, &ev) == 0;
+    } else {
+        // EPOLLEXCLUSIVE registrations cannot be modified, only removed.
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_, nullptr);
+        listening_ = false;
+    }
+}
+
+void EventLoop::wake() {
+    notify_eventfd(wake_.get());
+}
+
+void EventLoop::forget(void* record, int fd) {
+    auto* r = static_cast<Record*>(record);
+    // Out of the set before the close: the loop's set must never hold a
+    // descriptor number that a later accept may reuse. Under fd_mutex_, so
+    // that a thread taking the loop over removes a connection kept by the
+    // thread it left only while its socket is still open (see adopt).
+    {
+        std::scoped_lock lock(r->loop->fd_mutex_);
+        ::epoll_ctl(r->loop->epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+        r->forgotten = true;
+    }
+    // The request lines go out before the client sees the connection end,
+    // so that whoever watches the log and the connection sees them in that
+    // order; a kept-alive connection's lines wait for the end of the wake.
+    if (r->loop->lines_.pending() > 0)
+        (void)r->loop->lines_.flush(false);
+}
+
+void EventLoop::release(Record* record) {
+    if (record->connection && record->connection->fd() >= 0)
+        forget(record, record->connection->fd());
+    record->connection.reset();
+    ++record->generation; // a late event for the old connection no longer matches
+    if (record->generation == 0)
+        record->generation = 1;
+    if (heap_.holds(record))
+        heap_.remove(record);
+    if (record->lingering)
+        lingering_.fetch_sub(1, std::memory_order_relaxed);
+    record->lingering = false;
+    record->away = false;
+    record->registered = false;
+    record->fd = -1;
+    free_.push_back(record->index);
+    live_.fetch_sub(1, std::memory_order_relaxed);
+    context_.connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool EventLoop::over_share() const {
+    // One more would be more than its share of all connections, and one
+    // more: the kernel wakes
+    // the loop that waited last for a new client, so without this one loop
+    // would take most of a burst and keep them for life.
+    if (!exclusive_ || context_.loops < 2)
+        return false;
+    // Counted as after one more accept, so that no loop ever passes it.
+    const auto loops = static_cast<std::int64_t>(context_.loops);
+    const std::int64_t after = context_.connections.load(std::memory_order_relaxed) + 1;
+    return (live_.load(std::memory_order_relaxed) + 1) * loops > after + loops;
+}
+
+void EventLoop::accept_ready(Clock::time_point now) {
+    for (int i = 0; i < kMaxAcceptsPerWake; ++i) {
+        if (over_share()) {
+            // Out of the listener's set until the others have caught up, so
+            // that the kernel wakes one of them for the next client; the
+            // loop with the fewest connections is woken now for the clients
+            // already waiting, which no new arrival would announce.
+            listen(false);
+            balance_paused_ = true;
+            EventLoop* fewest = nullptr;
+            for (EventLoop* loop : context_.all)
+                if (loop != this && (!fewest || loop->live() < fewest->live()))
+                    fewest = loop;
+            if (fewest)
+                fewest->wake();
+            return;
+        }
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The pending connection waits in the backlog; the loop
+                // serves what it has and tries again later.
+                listen(false);
+                accept_paused_ = true;
+                accept_resume_ = now + kAcceptPause;
+            }
+            return;
+        }
+        http::HttpStream socket = http::HttpStream::tcp(os::UniqueFd(fd));
+        socket.set_nonblocking(context_.limits.stall_timeout);
+        if (free_.empty()) {
+            slots_.push_back(std::make_unique<Record>());
+            slots_.back()->index = static_cast<std::uint32_t>(slots_.size() - 1);
+            free_.push_back(slots_.back()->index);
+        }
+        Record* record = slots_[free_.back()].get();
+        free_.pop_back();
+        live_.fetch_add(1, std::memory_order_relaxed);
+        context_.connections.fetch_add(1, std::memory_order_relaxed);
+        record->fd = fd;
+        record->loop = this;
+        record->forgotten = false;
+        record->connection.emplace(http::BufferedStream(std::move(socket)), context_.dispatch,
+                                   context_.keep_alive_timeout, context_.keep_alive_requests, context_.limits, now,
+                                   context_.head_memory.get());
+        record->connection->set_stop_flag(&context_.stopping);
+        record->connection->set_close_hook(&EventLoop::forget, record);
+        record->connection->set_line_buffer(&lines_);
+        record->armed = Connection::Want::Read;
+        record->registered = true;
+        epoll_event ev{};
+        ev.events = events_for(Connection::Want::Read);
+        ev.data.u64 = tag_of(*record);
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+            log_failure("epoll_ctl", errno);
+            release(record);
+            continue;
+        }
+        record->deadline = add_saturated(now, context_.limits.head_timeout);
+        heap_.push(record);
+    }
+}
+
+std::int64_t EventLoop::mark_serving() {
+    const std::int64_t since = steady_ns(Clock::now());
+    serving_since_.store(since);
+    // The supervisor sleeps while no loop serves; wake it once so that it
+    // watches this one (see take_over).
+    if (context_.monitor_wake >= 0 && !context_.monitor_armed.load() && !context_.monitor_armed.exchange(true))
+        notify_eventfd(context_.monitor_wake);
+    return since;
+}
+
+bool EventLoop::still_owned(std::int64_t since) {
+    // Fails, writing nothing, once the loop was taken over: the value is then
+    // kTakenOver, or whatever the thread that has the loop now stored.
+    return serving_since_.compare_exchange_strong(since, 0);
+}
+
+bool EventLoop::serve(Record* record) {
+    current_ = record;
+    const std::int64_t since = mark_serving();
+    const Connection::Wait wait = record->connection->advance();
+    if (!still_owned(since)) {
+        // The loop is another thread's now: give the connection back to it.
+        {
+            std::scoped_lock lock(returned_mutex_);
+            returned_.push_back({record, wait});
+        }
+        wake();
+        return false;
+    }
+    settle(record, wait);
+    return true;
+}
+
+void EventLoop::settle(Record* record, const Connection::Wait& wait) {
+    Connection& connection = *record->connection;
+    const bool lingering = wait.want != Connection::Want::Close && connection.lingering();
+    if (lingering != record->lingering) {
+        record->lingering = lingering;
+        lingering_.fetch_add(lingering ? 1 : -1, std::memory_order_relaxed);
+    }
+    // Once the server stops, a connection that would wait for another
+    // request closes instead; one that lingers finishes its linger.
+    if (wait.want == Connection::Want::Close || (draining_ && wait.want == Connection::Want::Read && !lingering)) {
+        release(record);
+        return;
+    }
+    if (!record->registered || wait.want != record->armed) {
+        epoll_event ev{};
+        ev.events = events_for(wait.want);
+        ev.data.u64 = tag_of(*record);
+        const int op = record->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (::epoll_ctl(epoll_.get(), op, record->fd, &ev) != 0) {
+            log_failure("epoll_ctl", errno);
+            connection.expire();
+            release(record);
+            return;
+        }
+        record->armed = wait.want;
+        record->registered = true;
+    }
+    // A kept-alive connection waits with the same deadline request after
+    // request: its place in the heap stays.
+    if (!heap_.holds(record)) {
+        record->deadline = wait.deadline;
+        heap_.push(record);
+    } else if (record->deadline != wait.deadline) {
+        record->deadline = wait.deadline;
+        heap_.update(record);
+    }
+}
+
+bool EventLoop::take_over(Clock::time_point blocked_before) {
+    std::int64_t since = serving_since_.load();
+    if (since <= 0 || since >= steady_ns(blocked_before))
+        return false;
+    if (!serving_since_.compare_exchange_strong(since, kTakenOver))
+        return false;
+    adopted_ = true;
+    return true;
+}
+
+void EventLoop::adopt() {
+    adopted_ = false;
+    serving_since_.store(0);
+    Record* away = current_;
+    current_ = nullptr;
+    if (!away)
+        return;
+    away->away = true;
+    // The previous thread still serves it: no event or deadline may reach it
+    // here until it comes back. Level-triggered, even a registration for no
+    // events would report a hang-up again and again, so it leaves the set,
+    // unless that thread has closed the socket already (forget).
+    {
+        std::scoped_lock lock(fd_mutex_);
+        if (!away->forgotten)
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, away->fd, nullptr);
+    }
+    away->registered = false;
+    if (heap_.holds(away))
+        heap_.remove(away);
+}
+
+void EventLoop::take_returned() {
+    std::vector<Returned> back;
+    {
+        std::scoped_lock lock(returned_mutex_);
+        back.swap(returned_);
+    }
+    for (const Returned& r : back) {
+        r.record->away = false;
+        settle(r.record, r.wait);
+    }
+}
+
+void EventLoop::expire_due(Clock::time_point now) {
+    while (!heap_.empty() && heap_.top()->deadline <= now) {
+        Record* record = heap_.pop();
+        record->connection->expire();
+        release(record);
+    }
+}
+
+void EventLoop::begin_drain() {
+    draining_ = true;
+    listen(false);
+    accept_paused_ = false;
+    for (const auto& slot : slots_) {
+        Record* record = slot.get();
+        if (!record->connection || record->away)
+            continue;
+        // What waits for a request closes; a response still owed, and a
+        // linger, go on.
+        if (record->connection->waiting_for_request() && !record->connection->lingering())
+            release(record);
+    }
+}
+
+bool EventLoop::flush_lines() {
+    if (lines_.pending() == 0)
+        return true;
+    // A write to a stalled pipe blocks: the loop counts as serving, so that
+    // its connections go on on a spare meanwhile.
+    current_ = nullptr;
+    const std::int64_t since = mark_serving();
+    // Another thread still writing this loop's earlier lines (it was taken
+    // over while it wrote): the lines wait for the next wake, to stay in
+    // order, unless they have grown large.
+    const bool wait = lines_.pending() > (1u << 20);
+    (void)lines_.flush(wait);
+    return still_owned(since);
+}
+
+int EventLoop::next_timeout(Clock::time_point now) const {
+    Clock::time_point next = accept_paused_ ? accept_resume_ : Clock::time_point::max();
+    if (balance_paused_)
+        next = std::min(next, now + kBalanceRecheck);
+    if (!heap_.empty())
+        next = std::min(next, heap_.top()->deadline);
+    if (lines_.pending() > 0)
+        next = std::min(next, now + std::chrono::milliseconds(1)); // lines held back by another writer
+    if (next == Clock::time_point::max())
+        return -1;
+    if (next <= now)
+        return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+}
+
+EventLoop::Outcome EventLoop::run() {
+    if (adopted_)
+        adopt();
+    epoll_event events[kEventsPerWake];
+    for (;;) {
+        take_returned();
+        if (context_.stopping.load(std::memory_order_relaxed) && !draining_)
+            begin_drain();
+        if (!flush_lines())
+            return Outcome::HandedOver;
+        if (draining_ && live_.load(std::memory_order_relaxed) == 0) {
+            ended_.store(true);
+            return Outcome::Ended;
+        }
+        if (balance_paused_ && !draining_ && !over_share()) {
+            balance_paused_ = false;
+            if (!accept_paused_)
+                listen(true);
+        }
+        const int n = ::epoll_wait(epoll_.get(), events, kEventsPerWake, next_timeout(Clock::now()));
+        if (n < 0 && errno != EINTR) {
+            log_failure("epoll_wait", errno);
+            ended_.store(true);
+            return Outcome::Ended;
+        }
+        const auto now = Clock::now();
+        bool accept = false;
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t tag = events[i].data.u64;
+            if (tag == kListenerTag) {
+                accept = true;
+                continue;
+            }
+            if (tag == kWakeTag) {
+                std::uint64_t count;
+                (void)!::read(wake_.get(), &count, sizeof count);
+                accept = true; // perhaps clients another loop left to this one
+                continue;
+            }
+            const auto index = static_cast<std::uint32_t>(tag);
+            const auto generation = static_cast<std::uint32_t>(tag >> 32);
+            Record* record = slots_[index].get();
+            if (record->generation != generation || !record->connection || record->away)
+                continue; // closed earlier in this wake, or in service elsewhere
+            if (!serve(record))
+                return Outcome::HandedOver;
+        }
+        expire_due(now);
+        if (accept_paused_ && now >= accept_resume_ && !draining_) {
+            accept_paused_ = false;
+            if (!balance_paused_)
+                listen(true);
+            accept = true;
+        }
+        if (accept && listening_ && !draining_)
+            accept_ready(now);
+    }
+}
+
+} // namespace brenvale::engine

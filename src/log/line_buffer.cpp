@@ -1,0 +1,87 @@
+#include "log/line_buffer.hpp"
+
+#include "os/fd.hpp"
+
+#include <climits>
+#include <sys/stat.h>
+
+namespace brenvale::log {
+
+bool is_pipe(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+void write_lines(int fd, std::string_view bytes, bool pipe) {
+    if (!pipe) {
+        (void)os::write_all(fd, bytes);
+        return;
+    }
+    while (!bytes.empty()) {
+        const std::size_t take = pipe_piece(bytes);
+        if (!os::write_all(fd, bytes.substr(0, take)))
+            return;
+        bytes.remove_prefix(take);
+    }
+}
+
+std::size_t pipe_piece(std::string_view bytes) {
+    if (bytes.size() <= PIPE_BUF)
+        return bytes.size();
+    std::size_t end = bytes.rfind('\n', PIPE_BUF - 1);
+    if (end == std::string_view::npos)
+        end = bytes.find('\n'); // a line longer than PIPE_BUF goes alone
+    return end == std::string_view::npos ? bytes.size() : end + 1;
+}
+
+void LineBuffer::append(int fd, std::string_view line) {
+    std::scoped_lock lock(lines_);
+    for (Destination& d : gathered_)
+        if (d.fd == fd) {
+            d.bytes.append(line);
+            return;
+        }
+    Destination& d = gathered_.emplace_back();
+    d.fd = fd;
+    d.pipe = is_pipe(fd);
+    d.bytes.assign(line);
+}
+
+bool LineBuffer::flush(bool wait) {
+    std::unique_lock writer(writer_, std::defer_lock);
+    if (wait)
+        writer.lock();
+    else if (!writer.try_lock())
+        return false;
+    {
+        std::scoped_lock lock(lines_);
+        bool any = false;
+        for (const Destination& d : gathered_)
+            any = any || !d.bytes.empty();
+        if (!any)
+            return true;
+        // Swap the gathered bytes with the writer's emptied storage, so that
+        // neither side allocates once both have grown to a batch's size.
+        writing_.resize(gathered_.size());
+        for (std::size_t i = 0; i < gathered_.size(); ++i) {
+            writing_[i].fd = gathered_[i].fd;
+            writing_[i].pipe = gathered_[i].pipe;
+            writing_[i].bytes.swap(gathered_[i].bytes);
+        }
+    }
+    for (Destination& d : writing_) {
+        write_lines(d.fd, d.bytes, d.pipe);
+        d.bytes.clear();
+    }
+    return true;
+}
+
+std::size_t LineBuffer::pending() const {
+    std::scoped_lock lock(lines_);
+    std::size_t n = 0;
+    for (const Destination& d : gathered_)
+        n += d.bytes.size();
+    return n;
+}
+
+} // namespace brenvale::log
