@@ -150,6 +150,14 @@ public:
             return std::unexpected(errno);
         return {};
     }
+    // Removes the temporary file now, before the refusal is answered, so
+    // that a client that has the answer finds nothing of the upload left.
+    void discard() {
+        if (!temp_.empty())
+            ::unlinkat(dir_fd_, temp_.c_str(), 0);
+        temp_.clear();
+        fd_.reset();
+    }
 
 private:
     // Gives the unnamed file a free temporary name. Linking a descriptor
@@ -277,6 +285,8 @@ public:
         // Locked by the name the content goes to: the file a symbolic link names.
         auto committed = commit_unless_changed(request, names_, where_.path, where_.dir.get(), where_.name, file,
                                                earlier_ ? &*earlier_ : nullptr);
+        if (!committed || *committed != 0)
+            file.discard();
         if (!committed)
             return std::unexpected(os::os_error_text(committed.error()));
         if (*committed != 0)
@@ -291,6 +301,7 @@ public:
     // A chunked body past the size limit is answered 413 (and closes the
     // connection); nothing is replaced.
     bool fail(http::Request& request, const std::string&) override {
+        file.discard();
         if (!request.body_over_limit())
             return false;
         (void)detail::answer_error_page(request, 413);
