@@ -16,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -364,33 +363,47 @@ std::size_t find_line(const std::vector<std::string>& lines, std::size_t from,
 // second, where the call returned, as strace prints a call it does not
 // interrupt.
 std::vector<std::string> syscall_lines(const std::string& path) {
-    static const std::regex unfinished(R"(^(\d+) +(.*) <unfinished \.\.\.>$)");
-    static const std::regex resumed(R"(^(\d+) +<\.\.\. [a-z0-9_]+ resumed>(.*)$)");
-    static const std::regex padded_result(R"(\) +=)");
+    constexpr std::string_view kUnfinished = " <unfinished ...>";
+    constexpr std::string_view kResumed = " resumed>";
     std::vector<std::string> lines;
     std::map<std::string, std::string> started; // by thread id, the first part of its call
     std::ifstream in(path);
-    std::smatch m;
     for (std::string line; std::getline(in, line);) {
-        if (std::regex_match(line, m, resumed)) {
-            auto first = started.find(m[1].str());
-            if (first != started.end()) {
+        const std::size_t digits = line.find_first_not_of("0123456789");
+        const std::size_t call = digits == 0 || digits == std::string::npos ? std::string::npos
+                                                                            : line.find_first_not_of(' ', digits);
+        if (call == std::string::npos || call == digits) {
+            lines.push_back(line);
+            continue;
+        }
+        const std::string thread = line.substr(0, digits);
+        std::string text = line.substr(call);
+        if (text.starts_with("<... ")) {
+            const std::size_t name_end = text.find(kResumed);
+            auto first = started.find(thread);
+            if (name_end != std::string::npos && first != started.end()) {
+                std::string rest = text.substr(name_end + kResumed.size());
                 // The result, padded to a column after the short "<...
                 // resumed>", gets one space, as after a call printed whole.
-                line = m[1].str() + " " + first->second +
-                       std::regex_replace(m[2].str(), padded_result, ") =", std::regex_constants::format_first_only);
+                if (rest.starts_with(")")) {
+                    const std::size_t equals = rest.find_first_not_of(' ', 1);
+                    if (equals != std::string::npos && equals > 1 && rest[equals] == '=')
+                        rest.replace(1, equals - 1, " ");
+                }
+                text = first->second + rest;
+                line = thread + " " + text;
                 started.erase(first);
             }
         }
         // Also a resumed call that is interrupted once more.
-        if (std::regex_match(line, m, unfinished)) {
-            started[m[1].str()] = m[2].str();
+        if (text.ends_with(kUnfinished)) {
+            started[thread] = text.substr(0, text.size() - kUnfinished.size());
             continue;
         }
         lines.push_back(line);
     }
     for (const auto& [thread, first] : started) // calls still running when strace detached
-        lines.push_back(thread + " " + first + " <unfinished ...>");
+        lines.push_back(thread + " " + first + std::string(kUnfinished));
     return lines;
 }
 
