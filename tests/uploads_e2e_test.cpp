@@ -355,6 +355,80 @@ std::size_t find_line(const std::vector<std::string>& lines, std::size_t from,
     return std::string::npos;
 }
 
+// The lines of an "strace -f" output file, one per system call (each
+// begins with the thread's id, padded with spaces to a common width). A call
+// that another thread's call interrupts in the output is printed in two
+// parts, "PID name(args <unfinished ...>" and later "PID <... name
+// resumed>rest"; the two are joined into one line, at the place of the
+// second, where the call returned, as strace prints a call it does not
+// interrupt.
+std::vector<std::string> syscall_lines(const std::string& path) {
+    constexpr std::string_view kUnfinished = " <unfinished ...>";
+    constexpr std::string_view kResumed = " resumed>";
+    std::vector<std::string> lines;
+    std::map<std::string, std::string> started; // by thread id, the first part of its call
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t digits = line.find_first_not_of("0123456789");
+        const std::size_t call = digits == 0 || digits == std::string::npos ? std::string::npos
+                                                                            : line.find_first_not_of(' ', digits);
+        if (call == std::string::npos || call == digits) {
+            lines.push_back(line);
+            continue;
+        }
+        const std::string thread = line.substr(0, digits);
+        std::string text = line.substr(call);
+        if (text.starts_with("<... ")) {
+            const std::size_t name_end = text.find(kResumed);
+            auto first = started.find(thread);
+            if (name_end != std::string::npos && first != started.end()) {
+                std::string rest = text.substr(name_end + kResumed.size());
+                // The result, padded to a column after the short "<...
+                // resumed>", gets one space, as after a call printed whole.
+                if (rest.starts_with(")")) {
+                    const std::size_t equals = rest.find_first_not_of(' ', 1);
+                    if (equals != std::string::npos && equals > 1 && rest[equals] == '=')
+                        rest.replace(1, equals - 1, " ");
+                }
+                text = first->second + rest;
+                line = thread + " " + text;
+                started.erase(first);
+            }
+        }
+        // Also a resumed call that is interrupted once more.
+        if (text.ends_with(kUnfinished)) {
+            started[thread] = text.substr(0, text.size() - kUnfinished.size());
+            continue;
+        }
+        lines.push_back(line);
+    }
+    for (const auto& [thread, first] : started) // calls still running when strace detached
+        lines.push_back(thread + " " + first + std::string(kUnfinished));
+    return lines;
+}
+
+TEST(DurableUploadTest, SplitTraceLinesAreJoinedWhereTheCallReturned) {
+    TempDir dir;
+    dir.write("trace.txt", "7     fsync(4</d> <unfinished ...>\n"
+                           "12345 write(5<anon_inode:[eventfd]>, \"\\1\", 8) = 8\n"
+                           "7     <... fsync resumed>)              = 0\n"
+                           "7     sendmsg(6, \"HTTP/1.1 200 OK\") = 60\n"
+                           "7     renameat(3, \"a\", <unfinished ...>\n"
+                           "7     <... renameat resumed>3, \"b\" <unfinished ...>\n"
+                           "12345 write(5, \"x\", 1) = 1\n"
+                           "7     <... renameat resumed>) = 0\n"
+                           "12345 epoll_wait(3,  <unfinished ...>\n");
+    const std::vector<std::string> expected = {
+        "12345 write(5<anon_inode:[eventfd]>, \"\\1\", 8) = 8",
+        "7 fsync(4</d>) = 0",
+        "7     sendmsg(6, \"HTTP/1.1 200 OK\") = 60",
+        "12345 write(5, \"x\", 1) = 1",
+        "7 renameat(3, \"a\",3, \"b\") = 0",
+        "12345 epoll_wait(3,  <unfinished ...>",
+    };
+    EXPECT_EQ(syscall_lines(dir.at("trace.txt")), expected);
+}
+
 // Seen from outside with strace attached to the running server: the new
 // file's data is flushed before it gets its name, the directory after the
 // rename, and only then the answer goes out; a deletion flushes the
@@ -411,12 +485,7 @@ TEST(DurableUploadTest, FlushesComeBeforeTheNameAndTheAnswer) {
     EXPECT_EQ(status_of(deleted), "200") << deleted;
     EXPECT_EQ(server.root().read("new.txt"), "hello");
 
-    std::vector<std::string> lines;
-    {
-        std::ifstream in(trace);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-    }
+    const std::vector<std::string> lines = syscall_lines(trace);
     std::string shown;
     for (const std::string& line : lines)
         shown += line + "\n";

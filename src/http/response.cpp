@@ -5,6 +5,7 @@
 
 #include <array>
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace brenvale::http {
 namespace {
@@ -55,6 +56,8 @@ constexpr std::array<Reason, 35> kReasons = {{
 // Source chunk size for respond_stream: large enough that an endless or
 // generated body is not dominated by per-send overhead.
 constexpr std::size_t kStreamChunk = 16384;
+// Files up to this size are read and sent with their head in one call.
+constexpr std::size_t kOneCallFileBytes = 16384;
 
 } // namespace
 
@@ -236,6 +239,33 @@ std::expected<std::uint64_t, std::string> Request::respond_file(int file_fd, std
                                                                 std::uint64_t length) {
     prepare_head();
     build_head(head_);
+    // A small body leaves with its head in one call: two calls (the head,
+    // then sendfile) let a process killed between them leave a peer with a
+    // head and no body, an answer a proxy has begun to relay and can no
+    // longer retry elsewhere. The copy costs less than the second call.
+    if (length > 0 && length <= kOneCallFileBytes) {
+        char small[kOneCallFileBytes];
+        ssize_t n = -1;
+        do
+            n = ::pread(file_fd, small, static_cast<std::size_t>(length), static_cast<off_t>(offset));
+        while (n < 0 && errno == EINTR);
+        if (n >= 0) {
+            const std::string_view bytes(small, static_cast<std::size_t>(n));
+            if (defers()) {
+                if (auto kept = send_or_keep(bytes, nullptr); !kept)
+                    return std::unexpected(kept.error());
+            } else {
+                const std::string_view both[] = {head_, bytes};
+                if (auto w = stream.inner().write_all(both); !w)
+                    return std::unexpected(w.error().message());
+            }
+            // A file that shrank since its size was announced.
+            if (static_cast<std::uint64_t>(n) < length)
+                close_connection = true;
+            return static_cast<std::uint64_t>(n);
+        }
+        // A failed read: the sendfile below reports it after the head.
+    }
     const std::string_view pieces[] = {head_};
     if (defers()) {
         // MSG_MORE holds the head back so that it leaves in one segment with
