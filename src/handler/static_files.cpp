@@ -23,9 +23,6 @@
 namespace brenvale::handler {
 namespace {
 
-// The metadata of `name` as the cache gives it (within its window, without a
-// stat), kept in `context` for the file handler of the same request. A
-// temporary upload name counts as missing.
 // A request for part of a file is answered from the file's current
 // metadata, never from the cache's window: a client that joins the part to
 // one it has (If-Range, RFC 9110 13.1.5) must not get bytes of a file
@@ -34,6 +31,9 @@ bool wants_current_metadata(const http::Request& request) {
     return request.headers.contains("Range") || request.headers.contains("If-Range");
 }
 
+// The metadata of `name` as the cache gives it (within its window, without a
+// stat), kept in `context` for the file handler of the same request. A
+// temporary upload name counts as missing.
 bool stat_regular_file(const http::Request& request, RequestContext& context, OpenFileCache& cache,
                        std::string name) {
     RequestContext::NameStat& noted = context.stat.emplace();
@@ -236,7 +236,7 @@ void extension_fallback(http::Request& request, RequestContext& context, OpenFil
     for (std::string_view suffix : {std::string_view(".html"), std::string_view(".php")}) {
         candidate.assign(request.path).append(suffix);
         auto mapped = http::map_under_root(candidate);
-        if (!mapped || names_upload_temp_file(*mapped))
+        if (!mapped)
             continue;
         OpenFileCache::Lookup found = files.look_up(*mapped, wants_current_metadata(request));
         if (found.error == 0 && S_ISREG(found.st.st_mode)) {
