@@ -75,9 +75,11 @@ run: configure
 
 # Library micro-benchmarks (Google Benchmark).
 bench-libs:
+	.ci/install-deps bench
 	cmake -S . -B $(BUILD)-bench -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DBRENVALE_BENCH=ON -DBRENVALE_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	$(BUILD)-bench/bench/regex_bench
+	$(BUILD)-bench/bench/handler_bench
 
 clean:
 	rm -rf $(BUILD)

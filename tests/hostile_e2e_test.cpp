@@ -481,46 +481,59 @@ TEST(OversizedHeadTest, DroppedUnansweredBeyondTheBoundsAnsweredWithin) {
 }
 
 // 100 clients with oversized heads at once, on as many workers, so that every
-// one of them is being parsed at the same time.
+// one of them is being parsed at the same time. The growth is measured from
+// memory taken after a first wave of 100 heads within the bounds (answered),
+// which grow through the same blocks: that wave leaves the loops' allocator
+// caches, the head memory's kept blocks and, in a sanitizer build, the
+// sanitizer's shadow and per-thread state in place, so that what the
+// oversized waves add is what dropping them costs, in every build.
 TEST(OversizedHeadTest, HundredClientsAtOnceKeepMemoryBounded) {
     ServerProcess server({{"-n", "100"}});
     server.root().write("a.txt", "A");
-    std::vector<OversizedCase> dropped;
+    std::vector<OversizedCase> dropped, answered;
     for (OversizedCase& c : oversized_cases())
-        if (!c.answered)
-            dropped.push_back(std::move(c));
+        (c.answered ? answered : dropped).push_back(std::move(c));
 
-    auto wave = [&] {
-        std::atomic<int> unanswered_closes = 0;
+    // Sends every client its request at once; counts the replies `counted` accepts.
+    auto wave = [&](auto request_of, auto counted) {
+        std::atomic<int> count = 0;
         std::vector<std::jthread> clients;
         for (std::size_t i = 0; i < 100; ++i)
             clients.emplace_back([&, i] {
                 Client client(server.port());
-                (void)client.try_send(dropped[i % dropped.size()].request);
+                (void)client.try_send(request_of(i));
                 Reply r = client.read_until_close(60s);
-                if (r.closed && r.bytes.empty())
-                    ++unanswered_closes;
+                if (counted(r))
+                    ++count;
             });
         clients.clear();
-        return unanswered_closes.load();
+        return count.load();
     };
+    auto oversized = [&](std::size_t i) -> const std::string& { return dropped[i % dropped.size()].request; };
+    auto unanswered_close = [](const Reply& r) { return r.closed && r.bytes.empty(); };
+    auto within = [&](std::size_t i) -> const std::string& { return answered[i % answered.size()].request; };
+    auto served = [](const Reply& r) { return status_of(r.bytes) == "200" && body_of(r.bytes) == "A"; };
 
     expect_serves_normally(server, "before the waves");
+    const long started = memory_kib(server.pid());
+    EXPECT_EQ(wave(within, served), 100);
     const long before = memory_kib(server.pid());
-    const int first = wave();
+    const int first = wave(oversized, unanswered_close);
     const long after_first = memory_kib(server.pid());
-    const int second = wave();
+    const int second = wave(oversized, unanswered_close);
     const long after_second = memory_kib(server.pid());
     const long peak = memory_kib(server.pid(), "VmHWM");
 
     EXPECT_EQ(first, 100);
     EXPECT_EQ(second, 100);
+    ASSERT_GT(started, 0);
     ASSERT_GT(before, 0);
     EXPECT_LT(after_first - before, 64 * 1024) << "KiB";
     EXPECT_LT(after_second - before, 64 * 1024) << "KiB";
     expect_serves_normally(server, "after the waves");
-    std::cout << "[ figures  ] VmRSS before " << before << " KiB, after 100 clients " << after_first
-              << " KiB, after 100 more " << after_second << " KiB, peak (VmHWM) " << peak << " KiB" << std::endl;
+    std::cout << "[ figures  ] VmRSS started " << started << " KiB, after 100 heads within the bounds " << before
+              << " KiB, after 100 oversized heads " << after_first << " KiB, after 100 more " << after_second
+              << " KiB, peak (VmHWM) " << peak << " KiB" << std::endl;
 }
 
 // ---------------------------------------------------------------------------

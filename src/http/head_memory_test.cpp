@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -110,32 +112,61 @@ TEST(HeadMemoryTest, BudgetEvictsTheLargestHead) {
 }
 
 // Loops growing heads at once evict one another's; the budget holds at every
-// growth, and everything counted is given back.
+// growth, and everything counted is given back. Each round ends only when
+// every loop has grown its head as far as it could, so that the round's eight
+// heads are all held at once there: a head that is still whole (every byte
+// read, not evicted) counts its 65536-byte block, so no more than
+// budget / 65536 of them can be. Without the common end a loaded machine may
+// run the loops one after another, and no head need ever give way.
 TEST(HeadMemoryTest, LoopsGrowingHeadsAtOnceKeepTheBudget) {
     constexpr std::size_t kBudget = 300'000;
+    constexpr int kLoops = 8;
+    constexpr int kRounds = 20;
+    constexpr std::size_t kPiece = 9000;
+    constexpr int kPieces = 7;
+    constexpr std::size_t kWholeBlock = 65536; // holds kPieces * kPiece bytes
     HeadMemory memory(kBudget);
     std::atomic<bool> over{false};
-    std::atomic<int> stopped{0};
+
+    struct Slot {
+        HeadClient* client = nullptr;
+        bool read_all = false;
+    };
+    std::vector<Slot> slots(kLoops);
+    // Written only by the barrier's completion, which runs while every loop
+    // waits with its head held.
+    std::size_t most_whole = 0;
+    bool whole_uncounted = false;
+    std::barrier round_end(kLoops, [&]() noexcept {
+        std::size_t whole = 0;
+        for (const Slot& s : slots)
+            whole += s.read_all && !s.client->stream->evicted() ? 1 : 0;
+        most_whole = std::max(most_whole, whole);
+        if (memory.counted() < whole * kWholeBlock)
+            whole_uncounted = true;
+    });
+
     std::vector<std::thread> loops;
-    for (int t = 0; t < 8; ++t) {
-        loops.emplace_back([&] {
-            for (int round = 0; round < 20; ++round) {
+    for (int t = 0; t < kLoops; ++t) {
+        loops.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
                 HeadClient c(memory);
-                for (int piece = 0; piece < 7; ++piece) {
-                    if (!c.feed(9000)) {
-                        ++stopped; // evicted by another loop, or refused
-                        break;
-                    }
+                bool read_all = true;
+                for (int piece = 0; piece < kPieces && read_all; ++piece) {
+                    read_all = c.feed(kPiece); // false: evicted by another loop, or refused
                     if (memory.counted() > kBudget)
                         over = true;
                 }
+                slots[t] = {&c, read_all};
+                round_end.arrive_and_wait();
             }
         });
     }
     for (std::thread& t : loops)
         t.join();
     EXPECT_FALSE(over.load());
-    EXPECT_GT(stopped.load(), 0) << "8 heads of 63 KB cannot all fit 300 KB";
+    EXPECT_LE(most_whole, kBudget / kWholeBlock) << "heads of 63000 bytes held whole at once within " << kBudget;
+    EXPECT_FALSE(whole_uncounted) << "a whole head's block was not counted";
     EXPECT_EQ(memory.counted(), 0u);
     EXPECT_LE(memory.mapped(), HeadMemory::kKeptPerSize * (8192 + 16384 + 32768 + 65536));
 }
