@@ -573,7 +573,11 @@ TEST(IndexPageMemoryTest, SixteenConcurrentHugeIndexPagesStayBoundedAndAreGivenB
         std::vector<std::jthread> clients;
         for (int i = 0; i < kClients; ++i)
             clients.emplace_back([&, i] {
-                std::string response = exchange(server.port(), "GET /big HTTP/1.1\r\n\r\n");
+                // A sanitizer build on two loaded CPUs takes many seconds
+                // for sixteen such pages: wait for the close, not a clock.
+                Client client(server.port());
+                client.send("GET /big HTTP/1.1\r\n\r\n");
+                std::string response = client.read_all(120s);
                 std::size_t head_end = response.find("\r\n\r\n");
                 if (head_end == std::string::npos || !response.starts_with("HTTP/1.1 200 OK\r\n"))
                     return;
