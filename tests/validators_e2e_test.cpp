@@ -156,6 +156,80 @@ TEST(ConditionalE2E, OfTwoUploadsWithTheSameIfMatchExactlyOneSucceeds) {
     EXPECT_EQ(names, 1u); // no temporary file left
 }
 
+// The value of header `name` in the head of `response`, "-" when absent.
+std::string header_of(const std::string& response, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const std::size_t head_end = response.find("\r\n\r\n");
+    const std::size_t at = response.find(key);
+    if (at == std::string::npos || at > head_end)
+        return "-";
+    const std::size_t from = at + key.size();
+    return response.substr(from, response.find("\r\n", from) - from);
+}
+
+std::string body_of(const std::string& response) {
+    const std::size_t head_end = response.find("\r\n\r\n");
+    return head_end == std::string::npos ? "" : response.substr(head_end + 4);
+}
+
+// A client that changes a file through the server and asks for it at once
+// gets what it stored and a validator it has not
+// seen: the server's kept metadata of the name is dropped before the change
+// is answered, however recently the name was served. Each row changes the
+// file to a new size, so that every version has its own ETag.
+TEST(ConditionalE2E, AChangeThroughTheServerIsServedAtOnce) {
+    ServerProcess server;
+    server.root().write("file.txt", "version zero");
+    server.root().write("target.txt", "linked");
+    std::filesystem::create_symlink("target.txt", server.root().path() + "/link.txt");
+    auto exchange = [&](const std::string& method, const std::string& target, const std::string& headers,
+                        const std::string& body) {
+        Client client(server.port());
+        client.send(method + " " + target + " HTTP/1.1\r\n" + headers +
+                    (method == "POST" ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "") + "\r\n" +
+                    body);
+        return client.read_response(5s);
+    };
+    struct Row {
+        std::string what;
+        std::string method;
+        std::string target;  // of the change
+        bool if_match;       // the change carries the ETag last served
+        std::string body;    // uploaded
+        std::string read;    // the name then asked for
+        std::string status;  // of the GET
+        std::string content; // the GET's body ("-": an error page)
+    };
+    const Row rows[] = {
+        {"upload",                "POST",   "/file.txt", false, "version one!", "/file.txt",   "200 OK",        "version one!"},
+        {"conditional upload",    "POST",   "/file.txt", true,  "v2",           "/file.txt",   "200 OK",        "v2"},
+        {"deletion",              "DELETE", "/file.txt", false, "",             "/file.txt",   "404 NOT FOUND", "-"},
+        {"created by an upload",  "POST",   "/file.txt", false, "back again",   "/file.txt",   "200 OK",        "back again"},
+        {"conditional deletion",  "DELETE", "/file.txt", true,  "",             "/file.txt",   "404 NOT FOUND", "-"},
+        {"upload through a link", "POST",   "/link.txt", false, "via the link", "/target.txt", "200 OK",        "via the link"},
+    };
+    for (const Row& r : rows) {
+        // Served just before the change, so that the name is fresh in the
+        // server's cache.
+        const std::string before = exchange("GET", r.read, "", "");
+        const std::string tag = header_of(before, "ETag");
+        const std::string changed =
+            exchange(r.method, r.target, r.if_match ? "If-Match: " + header_of(exchange("GET", r.target, "", ""), "ETag") + "\r\n" : "",
+                     r.body);
+        ASSERT_TRUE(changed.starts_with("HTTP/1.1 200 OK\r\n")) << r.what << ": " << changed;
+        const std::string after = exchange("GET", r.read, "", "");
+        EXPECT_TRUE(after.starts_with("HTTP/1.1 " + r.status + "\r\n")) << r.what << ": " << after;
+        if (r.content != "-") {
+            EXPECT_EQ(body_of(after), r.content) << r.what;
+            EXPECT_NE(header_of(after, "ETag"), "-") << r.what;
+            EXPECT_NE(header_of(after, "ETag"), tag) << r.what;
+        } else {
+            EXPECT_EQ(header_of(after, "ETag"), "-") << r.what;
+        }
+    }
+    EXPECT_EQ(server.root().read("target.txt"), "via the link");
+}
+
 TEST(RangeE2E, SuffixesEndsPastTheFileAndUnusableValues) {
     ServerProcess server;
     std::string content;

@@ -13,12 +13,15 @@
 
 namespace brenvale::handler {
 
-RouteTable file_server_table(const UploadSettings& uploads, HeaderRules header_rules) {
-    auto files = std::make_shared<OpenFileCache>(OpenFileCache::default_capacity());
+RouteTable file_server_table(const UploadSettings& uploads, HeaderRules header_rules,
+                             std::shared_ptr<OpenFileCache> files) {
+    if (!files)
+        files = std::make_shared<OpenFileCache>(OpenFileCache::default_capacity());
     auto rules = header_rules.empty() ? nullptr : std::make_shared<const HeaderRules>(std::move(header_rules));
     auto names = std::make_shared<NameLocks>();
     RouteTable table;
-    table.add_pre_interceptor(extension_fallback);
+    table.add_pre_interceptor(
+        [files](http::Request& request, RequestContext& context) { extension_fallback(request, context, *files); });
     table.add_pre_interceptor(accept_ranges);
     table.add_request_check(cross_site_write_check());
     auto file_handler = [files, rules](bool send_body) -> ContextRouteHandler {

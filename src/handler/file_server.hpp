@@ -12,8 +12,11 @@
 #pragma once
 
 #include "handler/header_rules.hpp"
+#include "handler/open_file_cache.hpp"
 #include "handler/route_table.hpp"
 #include "handler/uploads.hpp"
+
+#include <memory>
 
 namespace brenvale::handler {
 
@@ -24,7 +27,9 @@ namespace brenvale::handler {
 // route "/" for GET and HEAD (root_index_handler); the post-interceptor
 // console_request_log. The POST handler stores uploads under `uploads`; the
 // GET and HEAD file answers (200, 206, 304) take the headers of
-// `header_rules`. Cannot fail.
-[[nodiscard]] RouteTable file_server_table(const UploadSettings& uploads = {}, HeaderRules header_rules = {});
+// `header_rules`. The file handlers share `files`, or, when it is null, a
+// cache of OpenFileCache::default_capacity() of their own. Cannot fail.
+[[nodiscard]] RouteTable file_server_table(const UploadSettings& uploads = {}, HeaderRules header_rules = {},
+                                           std::shared_ptr<OpenFileCache> files = nullptr);
 
 } // namespace brenvale::handler

@@ -1,5 +1,9 @@
 #include "handler/open_file_cache.hpp"
 
+#include "os/path.hpp"
+#include "text/siphash.hpp"
+
+#include <cerrno>
 #include <csignal>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -13,10 +17,24 @@ bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim) && a.st_mode == b.st_mode;
+}
+
+// A name holding a NUL byte names nothing: no system call ever sees it cut
+// short.
+int stat_path(const std::string& name, struct stat& st) {
+    auto path = os::c_path(name);
+    if (!path)
+        return path.error();
+    return ::stat(*path, &st) == 0 ? 0 : errno;
+}
+
 } // namespace
 
 OpenFileCache::OpenFileCache(std::size_t capacity)
-    : per_shard_((capacity + kShards - 1) / kShards), clock_(Clock::now) {
+    : per_shard_((capacity + kShards - 1) / kShards), clock_(Clock::now), stat_(stat_path) {
     if (per_shard_ == 0)
         return;
     // The sweeper takes no signal: it starts with every signal blocked, so
@@ -35,8 +53,9 @@ OpenFileCache::OpenFileCache(std::size_t capacity)
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-OpenFileCache::OpenFileCache(std::size_t capacity, std::function<Clock::time_point()> clock)
-    : per_shard_((capacity + kShards - 1) / kShards), clock_(std::move(clock)) {}
+OpenFileCache::OpenFileCache(std::size_t capacity, std::function<Clock::time_point()> clock, StatFunction stat)
+    : per_shard_((capacity + kShards - 1) / kShards), clock_(std::move(clock)),
+      stat_(stat ? std::move(stat) : StatFunction(stat_path)) {}
 
 void OpenFileCache::run_sweeps(std::stop_token stop) {
     std::unique_lock lock(sweep_mutex_);
@@ -81,12 +100,53 @@ std::size_t OpenFileCache::default_capacity() {
 }
 
 OpenFileCache::Shard& OpenFileCache::shard_for(const std::string& name) {
-    return shards_[std::hash<std::string>{}(name) % kShards];
+    return shards_[text::keyed_hash(name) % kShards];
+}
+
+OpenFileCache::Lookup OpenFileCache::look_up(const std::string& name, bool recheck) {
+    Lookup found;
+    if (per_shard_ == 0) {
+        found.error = stat_(name, found.st);
+        return found;
+    }
+    Shard& shard = shard_for(name);
+    {
+        const Clock::time_point now = clock_();
+        std::scoped_lock lock(shard.mutex);
+        if (auto it = shard.entries.find(name); it != shard.entries.end()) {
+            Entry& e = it->second;
+            if (!recheck && now - e.checked < kValidWindow && now - e.last_used < kIdleLimit) {
+                e.last_used = now;
+                found.st = e.st;
+                found.fd = e.fd;
+                return found;
+            }
+        }
+        found.generation = shard.forgets;
+    }
+    found.error = stat_(name, found.st);
+    SharedFd released; // closed after the lock is let go
+    const Clock::time_point now = clock_();
+    std::scoped_lock lock(shard.mutex);
+    auto it = shard.entries.find(name);
+    if (it == shard.entries.end())
+        return found;
+    Entry& e = it->second;
+    if (found.error != 0 || !same_file(e.st, found.st) || now - e.last_used >= kIdleLimit) {
+        released = std::move(e.fd);
+        shard.entries.erase(it);
+        return found;
+    }
+    e.last_used = now;
+    e.checked = now;
+    found.fd = e.fd;
+    return found;
 }
 
 OpenFileCache::SharedFd OpenFileCache::find(const std::string& name, const struct stat& current) {
     if (per_shard_ == 0)
         return nullptr;
+    SharedFd released; // closed after the lock is let go
     const Clock::time_point now = clock_();
     Shard& shard = shard_for(name);
     std::scoped_lock lock(shard.mutex);
@@ -94,9 +154,8 @@ OpenFileCache::SharedFd OpenFileCache::find(const std::string& name, const struc
     if (it == shard.entries.end())
         return nullptr;
     Entry& e = it->second;
-    if (e.dev != current.st_dev || e.ino != current.st_ino || e.size != current.st_size ||
-        !same_time(e.mtime, current.st_mtim) || !same_time(e.ctime, current.st_ctim) || e.mode != current.st_mode ||
-        now - e.last_used >= kIdleLimit) {
+    if (!same_file(e.st, current) || now - e.last_used >= kIdleLimit) {
+        released = std::move(e.fd);
         shard.entries.erase(it);
         return nullptr;
     }
@@ -104,24 +163,48 @@ OpenFileCache::SharedFd OpenFileCache::find(const std::string& name, const struc
     return e.fd;
 }
 
-void OpenFileCache::store(const std::string& name, const struct stat& st, SharedFd fd) {
+std::uint64_t OpenFileCache::generation(const std::string& name) {
+    if (per_shard_ == 0)
+        return 0;
+    Shard& shard = shard_for(name);
+    std::scoped_lock lock(shard.mutex);
+    return shard.forgets;
+}
+
+void OpenFileCache::store(const std::string& name, const struct stat& st, SharedFd fd, std::uint64_t generation) {
     if (per_shard_ == 0)
         return;
+    SharedFd evicted, replaced; // closed after the lock is let go
     const Clock::time_point now = clock_();
     Shard& shard = shard_for(name);
     std::scoped_lock lock(shard.mutex);
-    if (shard.entries.size() >= per_shard_ && !shard.entries.contains(name))
-        shard.entries.erase(shard.entries.begin());
-    shard.entries.insert_or_assign(
-        name, Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, st.st_mode, std::move(fd), now});
+    if (shard.forgets != generation)
+        return;
+    auto it = shard.entries.find(name);
+    if (it == shard.entries.end()) {
+        if (shard.entries.size() >= per_shard_) {
+            auto victim = shard.entries.begin();
+            evicted = std::move(victim->second.fd);
+            shard.entries.erase(victim);
+        }
+        shard.entries.emplace(name, Entry{st, std::move(fd), now, now});
+    } else {
+        replaced = std::move(it->second.fd);
+        it->second = Entry{st, std::move(fd), now, now};
+    }
 }
 
 void OpenFileCache::forget(const std::string& name) {
     if (per_shard_ == 0)
         return;
+    SharedFd released; // closed after the lock is let go
     Shard& shard = shard_for(name);
     std::scoped_lock lock(shard.mutex);
-    shard.entries.erase(name);
+    ++shard.forgets;
+    if (auto it = shard.entries.find(name); it != shard.entries.end()) {
+        released = std::move(it->second.fd);
+        shard.entries.erase(it);
+    }
 }
 
 std::size_t OpenFileCache::size() {

@@ -1,13 +1,23 @@
-// OpenFileCache: descriptors of recently served regular files, kept open and
-// shared by every worker, so that serving a file again costs one stat of its
-// path instead of open, fstat and close.
+// OpenFileCache: descriptors and metadata of recently served regular files,
+// kept open and shared by every worker, so that serving a file again within
+// kValidWindow of its last check costs no system call, and past it one stat
+// of its path instead of open, fstat and close.
 //
-// An entry is used only while the path's current metadata (device, inode,
-// size, modification and change times, mode) equals what was recorded when
-// the descriptor was opened: a file replaced (a new inode), resized, written,
-// or given other permissions (the change time moves) is opened anew. Reading
-// through a kept descriptor of the same inode gives what a fresh open would.
-// The cache holds a bounded number of descriptors.
+// Past the window an entry is used only while the path's current metadata
+// (device, inode, size, modification and change times, mode) equals what was
+// recorded when the descriptor was opened: a file replaced (a new inode),
+// resized, written, or given other permissions (the change time moves) is
+// opened anew. Reading through a kept descriptor of the same inode gives what
+// a fresh open would. A file changed behind the server's back is therefore
+// seen within kValidWindow; the server's own writes call forget(), which
+// makes the next request see the change at once. Only regular files are
+// kept: a missing name or a directory is looked up anew every time. The
+// cache holds a bounded number of descriptors.
+//
+// The entries are spread over kShards maps by a keyed hash of the name, each
+// behind its own mutex, so that event loops serving different files rarely
+// wait for each other. No system call runs under a shard's lock: a
+// descriptor let go is closed after the lock is released.
 //
 // No descriptor stays open unused for longer than kIdleLimit: a file deleted
 // or replaced behind the server's back has its space freed and its tree let
@@ -23,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,14 +49,34 @@ public:
     using SharedFd = std::shared_ptr<const os::UniqueFd>;
     using Clock = std::chrono::steady_clock;
 
+    // stat(2) of a name into `st`: 0 or the errno.
+    using StatFunction = std::function<int(const std::string& name, struct stat& st)>;
+
     static constexpr std::chrono::seconds kIdleLimit{2};
     static constexpr std::chrono::seconds kSweepPeriod{1};
+    // How long after its last check an entry is trusted without a stat. One
+    // second: the granularity at which "Last-Modified" tells versions apart,
+    // and the same order as a script editing a file and a person reloading;
+    // short enough that nobody waits for an outside change, long enough that
+    // a busy file costs one stat a second instead of one a request.
+    static constexpr std::chrono::seconds kValidWindow{1};
+
+    // What look_up found: `error` is 0 with `st` the metadata of the name,
+    // or the errno of its stat. `fd` is the kept descriptor of a regular file
+    // whose recorded metadata is `st`, or null. `generation` goes to store().
+    struct Lookup {
+        int error = 0;
+        struct stat st {};
+        SharedFd fd;
+        std::uint64_t generation = 0;
+    };
 
     // At most `capacity` descriptors are kept, swept by the cache's own
     // thread. When that thread cannot be started the cache keeps nothing.
     explicit OpenFileCache(std::size_t capacity);
-    // For tests: entries age by `clock`, and no thread sweeps; sweep() does.
-    OpenFileCache(std::size_t capacity, std::function<Clock::time_point()> clock);
+    // For tests: entries age by `clock`, names are looked up with `stat`
+    // (stat(2) when null), and no thread sweeps; sweep() does.
+    OpenFileCache(std::size_t capacity, std::function<Clock::time_point()> clock, StatFunction stat = nullptr);
     OpenFileCache(const OpenFileCache&) = delete;
     OpenFileCache& operator=(const OpenFileCache&) = delete;
 
@@ -53,13 +84,24 @@ public:
     // when that is less, so that kept files never starve the connections.
     [[nodiscard]] static std::size_t default_capacity();
 
-    // The kept descriptor of `name` when `current` (the path's metadata now)
-    // matches the recorded one and it was used within kIdleLimit; null
-    // otherwise.
+    // The metadata of `name` and its kept descriptor: the entry's, without a
+    // system call, when it was checked within kValidWindow and `recheck` is
+    // false; else a stat of the path, which renews the entry when it matches
+    // and drops it when not.
+    [[nodiscard]] Lookup look_up(const std::string& name, bool recheck = false);
+    // The kept descriptor of `name` when `current` (metadata a look_up or a
+    // stat of this request gave) matches the recorded one and it was used
+    // within kIdleLimit; null otherwise. Does not renew the window.
     [[nodiscard]] SharedFd find(const std::string& name, const struct stat& current);
-    // Keeps `fd`, opened for `name`, with its metadata `st`.
-    void store(const std::string& name, const struct stat& st, SharedFd fd);
-    // Drops the entry of `name` (the path names nothing any more).
+    // The value to give store() for a descriptor about to be opened for
+    // `name`: read it before the open.
+    [[nodiscard]] std::uint64_t generation(const std::string& name);
+    // Keeps `fd`, opened for `name`, with its metadata `st` (its fstat),
+    // unless `name` was forgotten since `generation` was read: a descriptor
+    // opened before a change must not outlive the change's forget().
+    void store(const std::string& name, const struct stat& st, SharedFd fd, std::uint64_t generation);
+    // Drops the entry of `name`: the server changed or removed the file, and
+    // the next request must see that at once.
     void forget(const std::string& name);
     // Drops every entry last used kIdleLimit minus kSweepPeriod ago or
     // earlier: those that would pass the limit before the next sweep.
@@ -69,18 +111,15 @@ public:
 
 private:
     struct Entry {
-        dev_t dev;
-        ino_t ino;
-        off_t size;
-        timespec mtime;
-        timespec ctime;
-        mode_t mode;
+        struct stat st; // as recorded when the descriptor was opened
         SharedFd fd;
         Clock::time_point last_used;
+        Clock::time_point checked; // when the path's metadata last matched `st`
     };
     struct Shard {
         std::mutex mutex;
         std::unordered_map<std::string, Entry> entries;
+        std::uint64_t forgets = 0; // forget() calls on this shard
     };
     static constexpr std::size_t kShards = 16;
 
@@ -89,6 +128,7 @@ private:
 
     std::size_t per_shard_;
     std::function<Clock::time_point()> clock_;
+    StatFunction stat_;
     std::array<Shard, kShards> shards_;
     std::mutex sweep_mutex_;         // for sweep_wake_ only
     std::condition_variable_any sweep_wake_;

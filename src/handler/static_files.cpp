@@ -23,32 +23,29 @@
 namespace brenvale::handler {
 namespace {
 
-// stat(name) into `st`: 0 or the errno. A name holding a NUL byte names
-// nothing: no system call ever sees it cut short.
-int stat_name(const std::string& name, struct stat& st) {
-    auto path = os::c_path(name);
-    if (!path)
-        return path.error();
-    return ::stat(*path, &st) == 0 ? 0 : errno;
+// A request for part of a file is answered from the file's current
+// metadata, never from the cache's window: a client that joins the part to
+// one it has (If-Range, RFC 9110 13.1.5) must not get bytes of a file
+// rewritten in place under validators of the version before.
+bool wants_current_metadata(const http::Request& request) {
+    return request.headers.contains("Range") || request.headers.contains("If-Range");
 }
 
-// stat(name), kept in `context` for the file handler of the same request. A
+// The metadata of `name` as the cache gives it (within its window, without a
+// stat), kept in `context` for the file handler of the same request. A
 // temporary upload name counts as missing.
-bool stat_regular_file(RequestContext& context, std::string name) {
+bool stat_regular_file(const http::Request& request, RequestContext& context, OpenFileCache& cache,
+                       std::string name) {
     RequestContext::NameStat& noted = context.stat.emplace();
     noted.name = std::move(name);
-    noted.error = names_upload_temp_file(noted.name) ? ENOENT : stat_name(noted.name, noted.st);
-    return noted.error == 0 && S_ISREG(noted.st.st_mode);
-}
-
-// The metadata of `name`: what an earlier step of this request noted when it
-// is about the same name, else a fresh stat. Returns 0 or the errno.
-int stat_for(const RequestContext* context, const std::string& name, struct stat& st) {
-    if (context && context->stat && context->stat->name == name) {
-        st = context->stat->st;
-        return context->stat->error;
+    if (names_upload_temp_file(noted.name)) {
+        noted.error = ENOENT;
+    } else {
+        OpenFileCache::Lookup found = cache.look_up(noted.name, wants_current_metadata(request));
+        noted.error = found.error;
+        noted.st = found.st;
     }
-    return stat_name(name, st);
+    return noted.error == 0 && S_ISREG(noted.st.st_mode);
 }
 
 // The file a request names, open for the answer.
@@ -68,23 +65,35 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
         request.status = 404;
         return {};
     }
+    // The metadata an earlier step of this request noted for the same name
+    // (the extension fallback's), else the cache's.
     struct stat st;
-    if (int error = stat_for(context, name, st); error != 0) {
+    int error;
+    if (context && context->stat && context->stat->name == name) {
+        st = context->stat->st;
+        error = context->stat->error;
+    } else {
+        OpenFileCache::Lookup found = cache.look_up(name, wants_current_metadata(request));
+        st = found.st;
+        error = found.error;
+        file.fd = std::move(found.fd);
+    }
+    if (error != 0) {
         // As opening the file would decide: 403 for a permission denial on
         // the way, 404 for everything else.
-        cache.forget(name);
         request.status = detail::status_for_errno(error, request.path);
         return {};
     }
     if (S_ISDIR(st.st_mode)) {
+        file.fd.reset();
         file.directory = true;
         request.set_header("Content-Type", "text/html");
         return {};
     }
     if (S_ISREG(st.st_mode)) {
-        // RFC 9110 13.2.2, decided on the stat alone: a 304 or a 412 needs no
-        // descriptor. Either carries the validators; a 304 carries no
-        // Content-Type or Content-Length (RFC 9110 15.4.5).
+        // RFC 9110 13.2.2, decided on the metadata alone: a 304 or a 412
+        // needs no descriptor. Either carries the validators; a 304 carries
+        // no Content-Type or Content-Length (RFC 9110 15.4.5).
         const Validators validators = Validators::of(st);
         switch (evaluate_read_preconditions(request.headers, validators)) {
         case ReadOutcome::NotModified:
@@ -98,11 +107,17 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
         case ReadOutcome::Proceed:
             break;
         }
-        file.fd = cache.find(name, st);
+        if (!file.fd)
+            file.fd = cache.find(name, st);
+    } else {
+        file.fd.reset();
     }
     if (file.fd) {
         file.st = st;
     } else {
+        // Read before the open: a forget() of the name after it keeps this
+        // descriptor out of the cache.
+        const std::uint64_t generation = cache.generation(name);
         // O_NONBLOCK: opening a FIFO in the tree must not wait for a writer.
         int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
@@ -119,7 +134,7 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
             return {};
         }
         if (S_ISREG(file.st.st_mode))
-            cache.store(name, file.st, file.fd);
+            cache.store(name, file.st, file.fd, generation);
     }
     if (auto mime = mime_for_path(name)) {
         thread_local std::string type; // reused: most types are too long to fit a string inline
@@ -212,18 +227,20 @@ bool read_show_hidden(const http::Request& request) {
     return !(hidden && *hidden == "false");
 }
 
-void extension_fallback(http::Request& request, RequestContext& context) {
+void extension_fallback(http::Request& request, RequestContext& context, OpenFileCache& files) {
     auto name = request.local_path();
-    if (!name || stat_regular_file(context, std::move(*name)))
+    if (!name || stat_regular_file(request, context, files, std::move(*name)))
         return;
     // The context stays about the name itself unless a candidate wins.
     std::string candidate;
-    struct stat st;
     for (std::string_view suffix : {std::string_view(".html"), std::string_view(".php")}) {
         candidate.assign(request.path).append(suffix);
         auto mapped = http::map_under_root(candidate);
-        if (mapped && stat_name(*mapped, st) == 0 && S_ISREG(st.st_mode)) {
-            context.stat = RequestContext::NameStat{std::move(*mapped), 0, st};
+        if (!mapped)
+            continue;
+        OpenFileCache::Lookup found = files.look_up(*mapped, wants_current_metadata(request));
+        if (found.error == 0 && S_ISREG(found.st.st_mode)) {
+            context.stat = RequestContext::NameStat{std::move(*mapped), 0, found.st};
             request.path = std::move(candidate);
             return;
         }
@@ -235,7 +252,7 @@ std::expected<void, std::string> root_index_handler(http::Request& request, Requ
     auto root = os::working_directory();
     if (!root)
         return std::unexpected(os::os_error_text(root.error()));
-    if (stat_regular_file(context, **root + "/index.html"))
+    if (stat_regular_file(request, context, files, **root + "/index.html"))
         request.path = "/index.html";
     return serve_file(request, context, files, send_body);
 }

@@ -29,8 +29,9 @@ namespace brenvale::handler {
 
 // Pre-interceptor: when the path names no existing regular file, tries the
 // path with ".html", then ".php" appended, and takes the first that exists.
-// Leaves the metadata of the name it settled on in `context`.
-void extension_fallback(http::Request& request, RequestContext& context);
+// Leaves the metadata of the name it settled on in `context`, as `files`
+// gives it (open_file_cache.hpp: within its window, without a stat).
+void extension_fallback(http::Request& request, RequestContext& context, OpenFileCache& files);
 
 // Exact route "/" for GET (`send_body`) and HEAD: serve_file for the root's
 // index.html when it is a regular file, else for the root's index page.

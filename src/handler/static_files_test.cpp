@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <sys/stat.h>
 #include <vector>
 
@@ -36,8 +37,15 @@ protected:
         return method + " " + target + " HTTP/1.1\r\n" + headers + "\r\n";
     }
 
+    // Past the open-file cache's window: the next request stats the file.
+    void let_window_pass() { now_ += OpenFileCache::kValidWindow; }
+
     TempRoot root_;
-    RouteTable table_ = file_server_table();
+    // The cache's clock, moved by hand; no entry reaches the idle limit by
+    // itself however slow the test runs.
+    OpenFileCache::Clock::time_point now_{};
+    RouteTable table_ = file_server_table(
+        {}, {}, std::make_shared<OpenFileCache>(OpenFileCache::default_capacity(), [this] { return now_; }));
 };
 
 TEST_F(StaticFilesTest, FilesAnswerWithTypeLengthAndBody) {
@@ -279,23 +287,31 @@ TEST_F(StaticFilesTest, ChangedFilesAreServedAsTheyAreNow) {
     root_.write("c.txt", "version one");
     EXPECT_EQ(get(req("GET", "/c.txt")).body, "version one");
     EXPECT_EQ(get(req("GET", "/c.txt")).body, "version one");
+    // A change behind the server's back shows once the cache's window has
+    // passed; the server's own upload and deletion at once.
     struct Step {
         std::string what;
         std::function<void()> change;
+        bool outside; // made behind the server's back
         std::string status_line;
         std::string body;
     };
     const Step steps[] = {
-        {"rewritten in place, same size", [&] { root_.write("c.txt", "version two"); }, "HTTP/1.1 200 OK",
+        {"rewritten in place, same size", [&] { root_.write("c.txt", "version two"); }, true, "HTTP/1.1 200 OK",
          "version two"},
-        {"grown", [&] { root_.write("c.txt", "version three!"); }, "HTTP/1.1 200 OK", "version three!"},
+        {"grown", [&] { root_.write("c.txt", "version three!"); }, true, "HTTP/1.1 200 OK", "version three!"},
         {"replaced by an upload", [&] { (void)get("POST /c.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nnew"); },
-         "HTTP/1.1 200 OK", "new"},
-        {"deleted", [&] { (void)get(req("DELETE", "/c.txt")); }, "HTTP/1.1 404 NOT FOUND", http::error_page_for(404)},
-        {"created again", [&] { root_.write("c.txt", "back"); }, "HTTP/1.1 200 OK", "back"},
+         false, "HTTP/1.1 200 OK", "new"},
+        {"deleted", [&] { (void)get(req("DELETE", "/c.txt")); }, false, "HTTP/1.1 404 NOT FOUND",
+         http::error_page_for(404)},
+        {"created again", [&] { root_.write("c.txt", "back"); }, true, "HTTP/1.1 200 OK", "back"},
+        {"uploaded again", [&] { (void)get("POST /c.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nagain"); }, false,
+         "HTTP/1.1 200 OK", "again"},
     };
     for (const Step& s : steps) {
         s.change();
+        if (s.outside)
+            let_window_pass();
         Response r = get(req("GET", "/c.txt"));
         EXPECT_EQ(r.status_line, s.status_line) << s.what;
         EXPECT_EQ(r.body, s.body) << s.what;
@@ -423,6 +439,7 @@ TEST_F(StaticFilesTest, TagFollowsSizeAndTimeOnly) {
               "HTTP/1.1 304 NOT MODIFIED");
     const timespec later[2] = {{1700000000, 123456790}, {1700000000, 123456790}};
     ASSERT_EQ(::utimensat(AT_FDCWD, root_.at("one.txt").c_str(), later, 0), 0);
+    let_window_pass();
     EXPECT_NE(tag_of("one.txt"), first);
     EXPECT_EQ(get(req("GET", "/one.txt", "If-None-Match: " + first + "\r\n")).status_line, "HTTP/1.1 200 OK");
 }

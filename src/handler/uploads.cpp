@@ -285,16 +285,21 @@ public:
         // Locked by the name the content goes to: the file a symbolic link names.
         auto committed = commit_unless_changed(request, names_, where_.path, where_.dir.get(), where_.name, file,
                                                earlier_ ? &*earlier_ : nullptr);
+        // Forgotten before any answer, the failed ones too: a commit that
+        // failed after its rename (the directory's flush) still changed the
+        // file, and the next request must see what is there now.
+        if (!committed || *committed == 0) {
+            files_.forget(name_);
+            // A link's target, as a request naming it would map it.
+            if (auto target = http::map_under_root("/" + where_.path); target && *target != name_)
+                files_.forget(*target);
+        }
         if (!committed || *committed != 0)
             file.discard();
         if (!committed)
             return std::unexpected(os::os_error_text(committed.error()));
         if (*committed != 0)
             return detail::answer_error_page(request, *committed);
-        files_.forget(name_);
-        // A link's target, as a request naming it would map it.
-        if (auto target = http::map_under_root("/" + where_.path); target && *target != name_)
-            files_.forget(*target);
         request.status = 200;
         return request.send_head();
     }
@@ -444,6 +449,11 @@ std::expected<void, std::string> delete_file(http::Request& request, OpenFileCac
                     removed = true;
             }
         }
+        // Release a kept descriptor at once, so the removed file's space is
+        // freed and the next request finds the name gone, whatever the
+        // answer says.
+        if (removed)
+            files.forget(*mapped);
         if (removed && ::fsync(where->dir.get()) != 0) {
             // The name is gone, but its removal may not survive a power cut.
             return std::unexpected(os::os_error_text(errno));
@@ -453,8 +463,6 @@ std::expected<void, std::string> delete_file(http::Request& request, OpenFileCac
         return detail::answer_error_page(request, refused);
     if (error != 0)
         return detail::answer_error_page(request, status_for(error, request.path));
-    // Release a kept descriptor at once, so the removed file's space is freed.
-    files.forget(*mapped);
     request.status = 200;
     return request.send_head();
 }
