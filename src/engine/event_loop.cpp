@@ -131,16 +131,19 @@ void EventLoop::release(Record* record) {
 }
 
 bool EventLoop::over_share() const {
-    // One more would be more than its share of all connections, and one
-    // more: the kernel wakes
-    // the loop that waited last for a new client, so without this one loop
-    // would take most of a burst and keep them for life.
+    // The kernel wakes the loop that waited last for a new client, so
+    // without a bound one loop would take most of a burst and keep it for
+    // life. A loop may hold its share of all connections, and one more, and
+    // an eighth of its share besides: held to the exact share, the loops of a
+    // burst of thousands of clients would take turns one accept at a time,
+    // each waking the next, while the listen queue overflows and clients
+    // wait for their SYN to be sent again.
     if (!exclusive_ || context_.loops < 2)
         return false;
     // Counted as after one more accept, so that no loop ever passes it.
     const auto loops = static_cast<std::int64_t>(context_.loops);
     const std::int64_t after = context_.connections.load(std::memory_order_relaxed) + 1;
-    return (live_.load(std::memory_order_relaxed) + 1) * loops > after + loops;
+    return (live_.load(std::memory_order_relaxed) + 1) * loops > after + loops + after / 8;
 }
 
 void EventLoop::accept_ready(Clock::time_point now) {
