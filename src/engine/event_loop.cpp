@@ -19,6 +19,8 @@ constexpr std::uint64_t kListenerTag = 0;
 constexpr std::uint64_t kWakeTag = 1;
 
 constexpr int kMaxAcceptsPerWake = 32;
+// PIPE_BUF on Linux: a pipe takes a write of up to this many bytes whole.
+constexpr std::size_t kLinesBeforeWrite = 4096;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // How often a loop that left the listener for holding more than its share
 // looks again, when nothing else wakes it.
@@ -388,7 +390,14 @@ EventLoop::Outcome EventLoop::run() {
         take_returned();
         if (context_.stopping.load(std::memory_order_relaxed) && !draining_)
             begin_drain();
-        if (!flush_lines())
+        // The request lines gathered wait while more work is ready at once,
+        // up to a pipe's atomic write, and go out before the loop sleeps:
+        // under load one write carries the lines of many wakes, and a
+        // line never waits for a client.
+        int n = 0;
+        if (!draining_ && lines_.pending() > 0 && lines_.pending() < kLinesBeforeWrite)
+            n = ::epoll_wait(epoll_.get(), events, kEventsPerWake, 0);
+        if (n <= 0 && !flush_lines())
             return Outcome::HandedOver;
         if (draining_ && live_.load(std::memory_order_relaxed) == 0) {
             ended_.store(true);
@@ -399,7 +408,8 @@ EventLoop::Outcome EventLoop::run() {
             if (!accept_paused_)
                 listen(true);
         }
-        const int n = ::epoll_wait(epoll_.get(), events, kEventsPerWake, next_timeout(Clock::now()));
+        if (n <= 0)
+            n = ::epoll_wait(epoll_.get(), events, kEventsPerWake, next_timeout(Clock::now()));
         if (n < 0 && errno != EINTR) {
             log_failure("epoll_wait", errno);
             ended_.store(true);
