@@ -30,9 +30,22 @@ TEST(RequestLogTest, LinesEscapeControlBytesAndAppendToTheFile) {
     request->path = "/two";
     request->status = 404;
     log(*request);
+    // Lines short enough to be formatted on the stack and one far longer,
+    // each path byte of it escaped.
+    const std::string long_path = "/" + std::string(300, '\x01') + "end";
+    request->path = long_path;
+    request->status = 416;
+    const std::string long_line = request_line(*request);
+    EXPECT_EQ(long_line, "GET /" + [] {
+        std::string escaped;
+        for (int i = 0; i < 300; ++i)
+            escaped += "%01";
+        return escaped;
+    }() + "end 416 REQUESTED RANGE NOT SATISFIABLE\n");
+    log(*request);
     file->reset();
     log = nullptr;
-    EXPECT_EQ(root.read("log.txt"), "earlier\nGET /one 200 OK\nGET /two 404 NOT FOUND\n");
+    EXPECT_EQ(root.read("log.txt"), "earlier\nGET /one 200 OK\nGET /two 404 NOT FOUND\n" + long_line);
 
     auto missing = open_request_log(root.at("no/such/dir/log.txt"));
     ASSERT_FALSE(missing.has_value());

@@ -45,6 +45,10 @@ struct RequestContext {
         std::string name;
         int error;
         struct stat st;
+        // The request path that `name` was mapped from (map_under_root),
+        // when it was: a handler serving that same path takes `name` from
+        // here instead of mapping the path again.
+        std::optional<std::string> mapped_from;
     };
     // The last name a step asked about (the extension fallback, the "/"
     // route), so that the file handler need not ask again.

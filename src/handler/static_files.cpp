@@ -35,9 +35,11 @@ bool wants_current_metadata(const http::Request& request) {
 // stat), kept in `context` for the file handler of the same request. A
 // temporary upload name counts as missing.
 bool stat_regular_file(const http::Request& request, RequestContext& context, OpenFileCache& cache,
-                       std::string name) {
+                       std::string name, std::optional<std::string_view> mapped_from) {
     RequestContext::NameStat& noted = context.stat.emplace();
     noted.name = std::move(name);
+    if (mapped_from)
+        noted.mapped_from.emplace(*mapped_from);
     if (names_upload_temp_file(noted.name)) {
         noted.error = ENOENT;
     } else {
@@ -57,9 +59,10 @@ struct OpenedFile {
 };
 
 // The steps of prepare_file_response, keeping the file open. `name` is the
-// mapped path; `context`, when given, may already hold its metadata.
-std::expected<void, std::string> prepare(http::Request& request, const RequestContext* context, OpenFileCache& cache,
-                                         const std::string& name, OpenedFile& file) {
+// mapped path; `noted`, when given, is its metadata as an earlier step of
+// the request found it.
+std::expected<void, std::string> prepare(http::Request& request, const RequestContext::NameStat* noted,
+                                         OpenFileCache& cache, const std::string& name, OpenedFile& file) {
     // A file being uploaded is not there for any client.
     if (names_upload_temp_file(name)) {
         request.status = 404;
@@ -69,9 +72,9 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
     // (the extension fallback's), else the cache's.
     struct stat st;
     int error;
-    if (context && context->stat && context->stat->name == name) {
-        st = context->stat->st;
-        error = context->stat->error;
+    if (noted) {
+        st = noted->st;
+        error = noted->error;
     } else {
         OpenFileCache::Lookup found = cache.look_up(name, wants_current_metadata(request));
         st = found.st;
@@ -161,14 +164,24 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
     return {};
 }
 
-// Maps the request's path (into `name`) and prepares the answer for it.
-std::expected<void, std::string> map_and_prepare(http::Request& request, const RequestContext* context,
+// Maps the request's path (into `name`) and prepares the answer for it. A
+// name that `context` holds for the same path is taken from it, not mapped
+// again.
+std::expected<void, std::string> map_and_prepare(http::Request& request, RequestContext* context,
                                                  OpenFileCache& cache, std::string& name, OpenedFile& file) {
+    RequestContext::NameStat* noted = context && context->stat ? &*context->stat : nullptr;
+    if (noted && noted->mapped_from && *noted->mapped_from == request.path) {
+        name = std::move(noted->name);
+        noted->mapped_from.reset(); // the name has left the context
+        return prepare(request, noted, cache, name, file);
+    }
     auto mapped = request.local_path();
     if (!mapped)
         return std::unexpected(std::move(mapped.error()));
     name = std::move(*mapped);
-    return prepare(request, context, cache, name, file);
+    if (noted && noted->name != name)
+        noted = nullptr;
+    return prepare(request, noted, cache, name, file);
 }
 
 // An index page that could not be built: 503 when the server ran out of
@@ -229,7 +242,7 @@ bool read_show_hidden(const http::Request& request) {
 
 void extension_fallback(http::Request& request, RequestContext& context, OpenFileCache& files) {
     auto name = request.local_path();
-    if (!name || stat_regular_file(request, context, files, std::move(*name)))
+    if (!name || stat_regular_file(request, context, files, std::move(*name), request.path))
         return;
     // The context stays about the name itself unless a candidate wins.
     std::string candidate;
@@ -240,7 +253,7 @@ void extension_fallback(http::Request& request, RequestContext& context, OpenFil
             continue;
         OpenFileCache::Lookup found = files.look_up(*mapped, wants_current_metadata(request));
         if (found.error == 0 && S_ISREG(found.st.st_mode)) {
-            context.stat = RequestContext::NameStat{std::move(*mapped), 0, found.st};
+            context.stat = RequestContext::NameStat{std::move(*mapped), 0, found.st, candidate};
             request.path = std::move(candidate);
             return;
         }
@@ -252,7 +265,7 @@ std::expected<void, std::string> root_index_handler(http::Request& request, Requ
     auto root = os::working_directory();
     if (!root)
         return std::unexpected(os::os_error_text(root.error()));
-    if (stat_regular_file(request, context, files, **root + "/index.html"))
+    if (stat_regular_file(request, context, files, **root + "/index.html", std::nullopt))
         request.path = "/index.html";
     return serve_file(request, context, files, send_body);
 }

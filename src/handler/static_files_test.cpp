@@ -218,6 +218,36 @@ TEST_F(StaticFilesTest, RootAndExtensionFallback) {
     EXPECT_EQ(console, "GET /.html 200 OK\n");
 }
 
+// The file handler takes the name the extension fallback mapped only for
+// the path it was mapped from: a later step that rewrites the path is served
+// by the new path.
+TEST_F(StaticFilesTest, PathRewrittenAfterTheFallbackServesTheNewPath) {
+    root_.write("a.txt", "file a");
+    root_.write("b.txt", "file b");
+    root_.write("c.html", "page c");
+    table_.add_pre_interceptor([](http::Request& request) {
+        if (request.path.starts_with("/rewrite"))
+            request.path = request.path.substr(std::string_view("/rewrite").size());
+    });
+    struct Case {
+        std::string target;
+        std::string status_line;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/a.txt", "HTTP/1.1 200 OK", "file a"},
+        {"/rewrite/b.txt", "HTTP/1.1 200 OK", "file b"},
+        {"/rewrite/missing.txt", "HTTP/1.1 404 NOT FOUND", ""},
+        {"/c", "HTTP/1.1 200 OK", "page c"},
+    };
+    for (const Case& c : cases) {
+        Response r = get(req("GET", c.target));
+        EXPECT_EQ(r.status_line, c.status_line) << c.target;
+        if (c.body != "")
+            EXPECT_EQ(r.body, c.body) << c.target;
+    }
+}
+
 TEST_F(StaticFilesTest, ByteRangesOfAThousandByteFile) {
     std::string content;
     for (int i = 0; i < 1000; ++i)

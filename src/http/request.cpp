@@ -503,15 +503,16 @@ void Request::reset_exchange() {
 std::expected<void, std::string> Request::read_next() {
     Request& r = *this;
     reset_exchange();
-    std::string& line = r.line_;
-    line.clear();
-    auto read = r.stream.read_line(line, kMaxLineBytes);
+    // Each line is a view of the stream's buffer (or of line_), used up
+    // before the next line is read.
+    auto read = r.stream.read_line_view(r.line_, kMaxLineBytes);
     if (!read) {
         if (read.error().kind == IoError::Kind::LineTooLong)
             return std::unexpected("request line longer than 8192 bytes");
         return std::unexpected(read.error().message());
     }
-    std::size_t head_bytes = *read;
+    std::string_view line = *read;
+    std::size_t head_bytes = line.size();
 
     std::string_view tokens[3];
     text::split_whitespace(line, tokens);
@@ -559,14 +560,14 @@ std::expected<void, std::string> Request::read_next() {
 
     FramingScan framing;
     for (std::size_t lines = 0;; ++lines) {
-        line.clear();
-        auto n = r.stream.read_line(line, kMaxLineBytes);
+        auto n = r.stream.read_line_view(r.line_, kMaxLineBytes);
         if (!n) {
             if (n.error().kind == IoError::Kind::LineTooLong)
                 return std::unexpected("header line longer than 8192 bytes");
             break; // an unreadable header line ends the headers
         }
-        head_bytes += *n;
+        line = *n;
+        head_bytes += line.size();
         if (head_bytes > kMaxHeadBytes)
             return std::unexpected("request head longer than 65536 bytes");
         std::string_view trimmed = text::trim_whitespace(line);

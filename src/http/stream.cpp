@@ -585,4 +585,24 @@ std::expected<std::size_t, IoError> BufferedStream::read_line(std::string& line,
     return line.size() - start;
 }
 
+std::expected<std::string_view, IoError> BufferedStream::read_line_view(std::string& scratch, std::size_t limit) {
+    // The common case, a line that arrived whole, is read in place: no copy.
+    if (pos_ != end_) {
+        const char* begin = data_ + pos_;
+        const std::size_t avail = end_ - pos_;
+        if (const void* lf = std::memchr(begin, '\n', std::min(avail, limit))) {
+            const std::string_view line(begin, static_cast<std::size_t>(static_cast<const char*>(lf) - begin) + 1);
+            pos_ += line.size();
+            if (!text::is_valid_utf8(line))
+                return std::unexpected(IoError::of(IoError::Kind::InvalidUtf8));
+            return line;
+        }
+    }
+    scratch.clear();
+    auto n = read_line(scratch, limit);
+    if (!n)
+        return std::unexpected(n.error());
+    return std::string_view(scratch);
+}
+
 } // namespace brenvale::http

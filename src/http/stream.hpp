@@ -165,6 +165,12 @@ public:
     // given, more than `limit` bytes without an LF fail with LineTooLong.
     [[nodiscard]] std::expected<std::size_t, IoError> read_line(std::string& line,
                                                                 std::size_t limit = static_cast<std::size_t>(-1));
+    // Reads the next line as read_line does (the same bytes consumed, the
+    // same failures) and gives it as a view: of the buffer when the whole
+    // line is there already, valid until the next read of this stream;
+    // otherwise of `scratch`, which then holds it. Empty at end of stream.
+    [[nodiscard]] std::expected<std::string_view, IoError> read_line_view(std::string& scratch,
+                                                                          std::size_t limit);
 
     // Refills the buffer with one read of the stream when it holds no unread
     // bytes; returns the count read (0: end of stream). With bytes still

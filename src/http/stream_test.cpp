@@ -76,6 +76,44 @@ TEST(BufferedStreamTest, ReadLineLimitStopsAnEndlessLine) {
     EXPECT_EQ(exact.read_line(line, 50).value(), 50u);
 }
 
+// read_line_view reads what read_line reads, in place or through its
+// scratch string: every line, failure and end, at every buffer size.
+TEST(BufferedStreamTest, ReadLineViewReadsWhatReadLineReads) {
+    struct Case {
+        std::string input;
+        std::size_t limit;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 8192},
+        {"one\ntwo\nlast", 8192},
+        {"bad \xff line\nnext\n", 8192},
+        {"exactly-ten\nlonger than ten\n", 12},
+        {std::string(40, 'x') + "\nshort\n", 16},
+        {"caf\xc3\xa9\n\xc3\n", 8192},
+        {"", 8192},
+    };
+    for (const auto& [input, limit] : cases) {
+        for (std::size_t capacity : {1, 3, 7, 64}) {
+            BufferedStream plain(HttpStream::memory(input), capacity);
+            BufferedStream viewed(HttpStream::memory(input), capacity);
+            std::string scratch;
+            for (int i = 0; i < 8; ++i) {
+                std::string line;
+                auto expected = plain.read_line(line, limit);
+                auto got = viewed.read_line_view(scratch, limit);
+                ASSERT_EQ(got.has_value(), expected.has_value()) << input << " capacity " << capacity << " line " << i;
+                if (!expected) {
+                    EXPECT_EQ(got.error().kind, expected.error().kind) << input << " capacity " << capacity;
+                    continue;
+                }
+                EXPECT_EQ(*got, line) << input << " capacity " << capacity << " line " << i;
+                if (*expected == 0)
+                    break;
+            }
+        }
+    }
+}
+
 TEST(BufferedStreamTest, FillIfEmptyReadsOnlyIntoAnEmptyBuffer) {
     BufferedStream s(HttpStream::memory("abcdef"), 4);
     EXPECT_EQ(s.fill_if_empty().value(), 4u);

@@ -517,7 +517,36 @@ Matches find_matches(const Regex& regex, std::string_view text, bool case_sensit
 }
 
 bool has_match(const Regex& regex, std::string_view text, bool case_sensitive) {
+    // Compared as bytes only in a case-sensitive search: a case-insensitive
+    // one lowercases the subject's characters first. A well-formed character
+    // of the pattern equals a subject character exactly where its bytes
+    // stand in the subject, and those bytes never begin inside another
+    // character (they start with an ASCII or a lead byte).
     detail::Engine engine(regex, text, case_sensitive, kDefaultStepLimit);
+    const detail::SearchPlan& plan = engine.plan;
+    if (case_sensitive && !plan.required.empty()) {
+        const std::string_view want = plan.required;
+        using Decided = detail::SearchPlan::Decided;
+        switch (plan.decided) {
+        case Decided::Contains:
+            break;
+        case Decided::StartsWith:
+            return text.starts_with(want);
+        case Decided::EndsWith:
+            return text.ends_with(want);
+        case Decided::Equals:
+            return text == want;
+        case Decided::No:
+            break;
+        }
+        if (text.size() < want.size() ||
+            ::memmem(text.data(), text.size(), want.data(), want.size()) == nullptr) {
+            return false;
+        }
+        if (plan.decided == Decided::Contains) {
+            return true;
+        }
+    }
     detail::Captures captures(static_cast<std::size_t>(regex.group_count()), detail::Slot{});
     std::size_t start = 0;
     bool first_call = true;

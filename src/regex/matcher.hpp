@@ -101,7 +101,11 @@ private:
 // find_matches(regex, text, case_sensitive).next_match().has_value(), without
 // building the iterator (no heap allocation for patterns with up to four
 // groups). This is the call for route lookups. A search abandoned for its
-// step limit or depth answers false.
+// step limit or depth answers false. A case-sensitive search first looks for
+// the pattern's required literal (Regex::required_literal) and answers false
+// without a search when the subject lacks it; a pattern decided by its
+// literal (Regex::decided_by_literal) is answered by that comparison alone,
+// so it never runs out of steps.
 [[nodiscard]] bool has_match(const Regex& regex, std::string_view text, bool case_sensitive = true);
 
 } // namespace brenvale::regex

@@ -187,6 +187,89 @@ TEST(Matcher, CaptureSlots) {
     }
 }
 
+TEST(Matcher, RequiredLiteralOfPattern) {
+    struct Case {
+        std::string_view pattern;
+        std::string_view required;
+        bool decided;
+    };
+    const Case cases[] = {
+        {R"(.*\.php$)", ".php", true},     {R"(.*?\.php$)", ".php", true},  {"^/api", "/api", true},
+        {"abc$", "abc", true},             {"^abc$", "abc", true},          {"abc", "abc", true},
+        {"^.*abc", "abc", true},           {R"(\.\*x)", ".*x", true},       {"caf\xc3\xa9$", "caf\xc3\xa9", true},
+        {".+x$", "x", false},              {"a(bc)?d", "a", false},         {"x(ab|cd)yz", "yz", false},
+        {"(ab)+c", "ab", false},           {"(ab)*c", "c", false},          {"a{2,3}bc", "bc", false},
+        {"(abc){1,}", "abc", false},       {"(abc){0,2}d", "d", false},     {"[ab]cd", "cd", false},
+        {"[^x]yz$", "yz", false},          {R"((a)\1b)", "a", false},       {"a(b(cd))e", "abcde", false},
+        {"a^bc", "abc", false},            {"php|html", "", false},         {"^$", "", false},
+        {".*", "", false},                 {"(x|y)*", "", false},           {"x?", "", false},
+    };
+    for (const auto& [pattern, required, decided] : cases) {
+        const Regex regex = compiled(pattern);
+        EXPECT_EQ(regex.required_literal(), required) << pattern;
+        EXPECT_EQ(regex.decided_by_literal(), decided) << pattern;
+    }
+}
+
+// has_match answers from the required literal where it can (a subject
+// without it, or a pattern that is a literal with anchors); the full search
+// of find_matches must give the same answer for every row.
+TEST(Matcher, LiteralShortcutsAgreeWithSearch) {
+    struct Case {
+        std::string_view pattern;
+        std::string_view subject;
+        bool case_sensitive;
+        bool expected;
+    };
+    const Case cases[] = {
+        {R"(.*\.php$)", "/index.php", true, true},      {R"(.*\.php$)", "/index.php/x", true, false},
+        {R"(.*\.php$)", "/a.php.php", true, true},      {R"(.*\.php$)", ".php", true, true},
+        {R"(.*\.php$)", "", true, false},               {R"(.*\.php$)", "/X.PHP", true, false},
+        {R"(.*\.php$)", "/X.PHP", false, true},         {R"(.*?\.php$)", "/a.php", true, true},
+        {"^/api", "/api/x", true, true},                {"^/api", "/x/api", true, false},
+        {"abc$", "xabc", true, true},                   {"abc$", "abcx", true, false},
+        {"^abc$", "abc", true, true},                   {"^abc$", "abcabc", true, false},
+        {"abc", "xxabcxx", true, true},                 {"abc", "ab", true, false},
+        {"abc", "xABCx", false, true},                  {"ABC", "ABC", false, false},
+        {"^.*abc", "zzabc", true, true},
+        {R"(\.\*x)", "a.*x", true, true},               {R"(\.\*x)", "a.x", true, false},
+        {"caf\xc3\xa9$", "/caf\xc3\xa9", true, true},   {"caf\xc3\xa9$", "/caf\xc3", true, false},
+        {"caf\xc3\xa9$", "/caf\xc3\xa9\xff", true, false},
+        {"\xc3\xa9", "\xe2\x82\xac\xc3\xa9", true, true},
+        {".+x$", "x", true, false},                     {".+x$", "ax", true, true},
+        {"a(bc)?d", "ad", true, true},                  {"a(bc)?d", "abcd", true, true},
+        {"a(bc)?d", "abd", true, false},                {"a(bc)?d", "d", true, false},
+        {"x(ab|cd)yz", "xcdyz", true, true},            {"x(ab|cd)yz", "xabyz", true, true},
+        {"x(ab|cd)yz", "xyz", true, false},             {"(ab)+c", "ababc", true, true},
+        {"(ab)+c", "ac", true, false},                  {"(ab)+c", "abab", true, false},
+        {"(ab)*c", "c", true, true},                    {"a{2,3}bc", "aabc", true, true},
+        {"a{2,3}bc", "bc", true, false},                {"(abc){1,}", "xabcabc", true, true},
+        {"(abc){0,2}d", "d", true, true},               {"[ab]cd", "bcd", true, true},
+        {"[ab]cd", "cd", true, false},                  {"[^x]yz$", "ayz", true, true},
+        {"[^x]yz$", "xyz", true, false},                {R"((a)\1b)", "aab", true, true},
+        {R"((a)\1b)", "ab", true, false},               {"a(b(cd))e", "abcde", true, true},
+        {"a(b(cd))e", "abce", true, false},             {"a^bc", "abc", true, false},
+        {"php|html", "x.html", true, true},             {"^$", "", true, true},
+        {"(x|y)*", "", true, true},                     {"a*a*a*a*a*a*a*b", std::string_view("aaaaaaaaaaaaaaaaaaaa"), true, false},
+    };
+    for (const auto& [pattern, subject, case_sensitive, expected] : cases) {
+        const Regex regex = compiled(pattern);
+        const bool searched = find_matches(regex, subject, case_sensitive).next_match().has_value();
+        EXPECT_EQ(searched, expected) << pattern << " on \"" << subject << "\" case_sensitive=" << case_sensitive;
+        EXPECT_EQ(has_match(regex, subject, case_sensitive), expected)
+            << pattern << " on \"" << subject << "\" case_sensitive=" << case_sensitive;
+    }
+}
+
+// A pattern decided by its literal is answered by one comparison, however
+// long the subject, where the backtracking search would run out of steps.
+TEST(Matcher, LiteralPatternNeverRunsOutOfSteps) {
+    const std::string subject = std::string(1 << 20, 'a') + "needle";
+    const Regex regex = compiled("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaneedle");
+    ASSERT_TRUE(regex.decided_by_literal());
+    EXPECT_TRUE(has_match(regex, subject));
+}
+
 TEST(Matcher, AbandonsRunawaySearches) {
     std::string optionals;
     std::string letters;

@@ -434,6 +434,77 @@ bool contains(const Node& node, NodeKind kind) {
            std::ranges::any_of(node.children, [&](const Node& child) { return contains(child, kind); });
 }
 
+// The runs of characters that a successful match of `nodes`, one after
+// another, consumes in a row: `run` is the run still open at the end, `best`
+// the longest closed one. Only nodes whose success implies the success of
+// what is inside them are entered; anything that may match without
+// consuming its characters (an optional part, an alternation, a
+// back-reference) or that consumes unknown ones ends the run.
+void collect_required(std::span<const Node> nodes, std::string& run, std::string& best) {
+    const auto close_run = [&] {
+        if (run.size() > best.size()) {
+            best = run;
+        }
+        run.clear();
+    };
+    for (const Node& node : nodes) {
+        switch (node.kind) {
+        case NodeKind::Char:
+            append_utf8(run, node.c);
+            break;
+        case NodeKind::Start:
+        case NodeKind::End:
+            break; // consumes nothing: the characters around it are still adjacent
+        case NodeKind::Sequence:
+            collect_required(node.nodes(), run, best);
+            break;
+        case NodeKind::Group:
+            collect_required(std::span<const Node>(&node.inner(), 1), run, best);
+            break;
+        case NodeKind::OneOrMore:
+        case NodeKind::CountedRepeat: {
+            // The first repetition must match; what it is next to depends on
+            // the count.
+            close_run();
+            if (node.kind == NodeKind::CountedRepeat && (node.min.value_or(0) == 0)) {
+                break;
+            }
+            collect_required(std::span<const Node>(&node.inner(), 1), run, best);
+            close_run();
+            break;
+        }
+        default:
+            close_run();
+            break;
+        }
+    }
+}
+
+// Whether `nodes` is a literal run with anchors that a byte comparison
+// decides (SearchPlan::decided).
+detail::SearchPlan::Decided decide(std::span<const Node> nodes) {
+    using Decided = detail::SearchPlan::Decided;
+    bool start = false;
+    bool end = false;
+    if (!nodes.empty() && nodes.front().kind == NodeKind::Start) {
+        start = true;
+        nodes = nodes.subspan(1);
+    }
+    if (!nodes.empty() && nodes.front().kind == NodeKind::ZeroOrMore && nodes.front().inner().kind == NodeKind::AnyChar) {
+        // ".*" matches every prefix, so the start anchor no longer matters.
+        start = false;
+        nodes = nodes.subspan(1);
+    }
+    if (!nodes.empty() && nodes.back().kind == NodeKind::End) {
+        end = true;
+        nodes = nodes.subspan(0, nodes.size() - 1);
+    }
+    if (nodes.empty() || !std::ranges::all_of(nodes, [](const Node& n) { return n.kind == NodeKind::Char; })) {
+        return Decided::No;
+    }
+    return start ? (end ? Decided::Equals : Decided::StartsWith) : (end ? Decided::EndsWith : Decided::Contains);
+}
+
 detail::SearchPlan make_plan(std::span<const Node> nodes) {
     detail::SearchPlan plan;
     plan.anchored_start = !nodes.empty() && nodes.front().kind == NodeKind::Start;
@@ -476,6 +547,12 @@ detail::SearchPlan make_plan(std::span<const Node> nodes) {
             plan.literals[k].nodes += plan.literals[k + 1].nodes;
         }
     }
+    std::string run;
+    collect_required(nodes, run, plan.required);
+    if (run.size() > plan.required.size()) {
+        plan.required = std::move(run);
+    }
+    plan.decided = decide(nodes);
     return plan;
 }
 

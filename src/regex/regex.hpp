@@ -103,6 +103,18 @@ struct SearchPlan {
     };
     std::string literal_text;
     std::vector<Literal> literals;
+    // Bytes that every match contains, in a case-sensitive search: the
+    // longest run of characters that any successful trial consumes one after
+    // another (the top-level sequence, groups and sequences inside it, and
+    // the inner node of a repetition that must match at least once). Empty
+    // when the pattern has none. A subject without them cannot match.
+    std::string required;
+    // A pattern that is only `required` with anchors (and at most a leading
+    // ".*" or ".*?") is decided, in a case-sensitive search, by a comparison
+    // of bytes alone: "abc" and ".*abc" by containment, "^abc" by prefix,
+    // "abc$" and ".*abc$" by suffix, "^abc$" by equality.
+    enum class Decided : std::uint8_t { No, Contains, StartsWith, EndsWith, Equals };
+    Decided decided = Decided::No;
 };
 } // namespace detail
 
@@ -112,6 +124,12 @@ class Regex {
 public:
     [[nodiscard]] std::span<const Node> nodes() const { return nodes_; }
     [[nodiscard]] std::uint64_t group_count() const { return group_count_; }
+    // The bytes every match contains when the search is case-sensitive
+    // (SearchPlan::required); empty when compile() found none.
+    [[nodiscard]] std::string_view required_literal() const { return plan_.required; }
+    // True when a case-sensitive has_match() of this pattern is a byte
+    // comparison with required_literal(), without the backtracking matcher.
+    [[nodiscard]] bool decided_by_literal() const { return plan_.decided != detail::SearchPlan::Decided::No; }
 
 private:
     friend std::expected<Regex, RegexError> compile(std::string_view pattern);
