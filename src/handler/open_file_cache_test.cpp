@@ -526,6 +526,9 @@ TEST(OpenFileCacheTest, DestroyedCacheLeavesNoDescriptorInThreadTables) {
         };
         loop.run(serve_and_keep);
         serve_and_keep(); // this thread too
+        c->cache.forget(name);
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            ASSERT_FALSE(kept[i].expired()) << "round " << round << ", copy " << i << ": held by a thread's table";
         c.reset();
         for (std::size_t i = 0; i < kept.size(); ++i) {
             EXPECT_TRUE(kept[i].expired()) << "round " << round << ", copy " << i;
