@@ -140,7 +140,13 @@ TEST(ClusterE2E, OriginsAgreeOnValidatorsAndTheCacheRevalidates) {
     } while (header(later, "X-Cache-Status") == "HIT" && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(header(later, "X-Cache-Status"), "REVALIDATED") << later;
     EXPECT_EQ(body(later), kPage);
-    const std::string logs = cluster.origin_logs();
+    // An origin writes a request's line once its loop has nothing more to
+    // do at once, which may be just after the answer has left.
+    std::string logs = cluster.origin_logs();
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         count_of(logs, " 304 NOT MODIFIED\n") == 0 && std::chrono::steady_clock::now() < until;
+         logs = cluster.origin_logs())
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(count_of(logs, "GET /page.html 200 OK\n"), 1u) << logs;
     EXPECT_EQ(count_of(logs, "GET /page.html 304 NOT MODIFIED\n"), 1u) << logs;
 }

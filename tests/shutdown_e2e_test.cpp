@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -127,6 +132,80 @@ TEST(ShutdownTest, RequestsStillInServiceAtTheTimeoutEndWithTheProcess) {
     // The cut is reported on the diagnostic log, at the default level.
     EXPECT_NE(server.err().find("ERROR: Shutdown timeout reached; 1 response cut short\n"), std::string::npos)
         << server.err();
+}
+
+// Standard output a pipe whose reader never reads: once the pipe is full the
+// threads writing request lines block, the drain runs out of time, and the
+// last flush would wait for them for ever. A second signal must still end the
+// process.
+TEST(ShutdownTest, SecondSignalEndsAServerStuckOnAFullLogPipe) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::uint16_t port = free_port();
+    // A file deep in a tree, so that each request line is long.
+    TempDir root;
+    std::string deep;
+    for (int i = 0; i < 9; ++i) {
+        deep += std::string(200, static_cast<char>('a' + i)) + "/";
+        ASSERT_EQ(::mkdir(root.at(deep).c_str(), 0755), 0);
+    }
+    root.write(deep + "a.txt", "a");
+    const std::string port_text = std::to_string(port);
+    std::vector<std::string> args = {BRENVALE_BINARY, "-p", port_text, "-d", root.path(), "-n", "2",
+                                     "-k", "60", "--shutdown-timeout", "0.5"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ASSERT_EQ(spawned, 0);
+    auto ended = [&](std::chrono::milliseconds wait) -> std::optional<int> {
+        for (const auto until = Clock::now() + wait; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return std::nullopt;
+    };
+    // The start-up line arrives; after it nothing is read from the pipe.
+    char first[64];
+    ASSERT_GT(::read(out[0], first, sizeof first), 0);
+
+    // Kept-alive requests with long request lines until the server stops
+    // answering: its log pipe is full, the lines gathered meanwhile have
+    // reached what a loop holds before it waits, and every thread waits to
+    // write.
+    Client client(port);
+    const std::string get = "GET /" + deep + "a.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+    bool stuck = false;
+    int answered = 0;
+    for (int i = 0; i < 5000 && !stuck; ++i) {
+        client.send(get);
+        stuck = client.read_response(2s).empty();
+        answered += stuck ? 0 : 1;
+    }
+    ASSERT_TRUE(stuck) << "the server kept answering with a full log pipe";
+    EXPECT_GT(answered, 100);
+
+    ::kill(pid, SIGTERM);
+    // The drain runs out of time (0.5 s); the process is then stuck in its
+    // last flush until another signal.
+    EXPECT_EQ(ended(1500ms), std::nullopt);
+    ::kill(pid, SIGTERM);
+    std::optional<int> status = ended(3s);
+    if (!status) {
+        ::kill(pid, SIGKILL);
+        (void)ended(3s);
+    }
+    ::close(out[0]);
+    EXPECT_EQ(status, std::optional<int>(128 + SIGTERM));
 }
 
 } // namespace

@@ -19,6 +19,8 @@ constexpr std::uint64_t kListenerTag = 0;
 constexpr std::uint64_t kWakeTag = 1;
 
 constexpr int kMaxAcceptsPerWake = 32;
+// PIPE_BUF on Linux: a pipe takes a write of up to this many bytes whole.
+constexpr std::size_t kLinesBeforeWrite = 4096;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // How often a loop that left the listener for holding more than its share
 // looks again, when nothing else wakes it.
@@ -131,16 +133,19 @@ void EventLoop::release(Record* record) {
 }
 
 bool EventLoop::over_share() const {
-    // One more would be more than its share of all connections, and one
-    // more: the kernel wakes
-    // the loop that waited last for a new client, so without this one loop
-    // would take most of a burst and keep them for life.
+    // The kernel wakes the loop that waited last for a new client, so
+    // without a bound one loop would take most of a burst and keep it for
+    // life. A loop may hold its share of all connections, and one more, and
+    // an eighth of its share besides: held to the exact share, the loops of a
+    // burst of thousands of clients would take turns one accept at a time,
+    // each waking the next, while the listen queue overflows and clients
+    // wait for their SYN to be sent again.
     if (!exclusive_ || context_.loops < 2)
         return false;
     // Counted as after one more accept, so that no loop ever passes it.
     const auto loops = static_cast<std::int64_t>(context_.loops);
     const std::int64_t after = context_.connections.load(std::memory_order_relaxed) + 1;
-    return (live_.load(std::memory_order_relaxed) + 1) * loops > after + loops;
+    return (live_.load(std::memory_order_relaxed) + 1) * loops > after + loops + after / 8;
 }
 
 void EventLoop::accept_ready(Clock::time_point now) {
@@ -385,7 +390,14 @@ EventLoop::Outcome EventLoop::run() {
         take_returned();
         if (context_.stopping.load(std::memory_order_relaxed) && !draining_)
             begin_drain();
-        if (!flush_lines())
+        // The request lines gathered wait while more work is ready at once,
+        // up to a pipe's atomic write, and go out before the loop sleeps:
+        // under load one write carries the lines of many wakes, and a
+        // line never waits for a client.
+        int n = 0;
+        if (!draining_ && lines_.pending() > 0 && lines_.pending() < kLinesBeforeWrite)
+            n = ::epoll_wait(epoll_.get(), events, kEventsPerWake, 0);
+        if (n <= 0 && !flush_lines())
             return Outcome::HandedOver;
         if (draining_ && live_.load(std::memory_order_relaxed) == 0) {
             ended_.store(true);
@@ -396,7 +408,8 @@ EventLoop::Outcome EventLoop::run() {
             if (!accept_paused_)
                 listen(true);
         }
-        const int n = ::epoll_wait(epoll_.get(), events, kEventsPerWake, next_timeout(Clock::now()));
+        if (n <= 0)
+            n = ::epoll_wait(epoll_.get(), events, kEventsPerWake, next_timeout(Clock::now()));
         if (n < 0 && errno != EINTR) {
             log_failure("epoll_wait", errno);
             ended_.store(true);

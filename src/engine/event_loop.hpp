@@ -5,8 +5,8 @@
 // EPOLLEXCLUSIVE so that one loop wakes for a new client, or from a listener
 // of its own bound with SO_REUSEPORT), and a connection stays on the loop that
 // accepted it for life. On the shared listener a loop that holds more than its
-// share of all connections leaves the listener's wake-ups to the others until
-// they have caught up. Registrations are level-triggered and stay armed:
+// share of all connections (by more than one and an eighth of the share)
+// leaves the listener's wake-ups to the others until they have caught up. Registrations are level-triggered and stay armed:
 // a connection changes its registration only when what it waits for changes
 // (bytes of a request, or room for the rest of a file body). One epoll_wait
 // takes up to kEventsPerWake events; the loop advances each ready connection

@@ -37,6 +37,20 @@ sigset_t stop_signals() {
     return set;
 }
 
+// From here on a stop signal takes its default action on this thread and
+// ends the process: a last write that blocks (standard output a pipe whose
+// reader stopped reading) must not keep a stopped server alive past the
+// next signal. Signals that came before this are dropped first, so that a
+// signal already counted is not taken for the next one. A signal the server
+// was started ignoring stays ignored.
+void let_stop_signals_end_the_process(int signalfd) {
+    signalfd_siginfo info{};
+    while (::read(signalfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    const sigset_t signals = stop_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
 // The CPUs this process may run on.
 std::size_t usable_cpus() {
     cpu_set_t set;
@@ -342,6 +356,7 @@ Server::Ending Server::supervise() {
                 signalfd_siginfo info{};
                 while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                     if (context_.stopping.load()) {
+                        let_stop_signals_end_the_process(signals_.get());
                         flush_all_lines(false);
                         ::_exit(128 + static_cast<int>(info.ssi_signo)); // a second stop: at once
                     }
@@ -383,7 +398,9 @@ void Server::run() {
         log::log(log::kError, "ERROR: Shutdown timeout reached; " + text::decimal(static_cast<std::uint64_t>(cut)) +
                                   (cut == 1 ? " response cut short\n" : " responses cut short\n"));
         // Requests still in service end with the process; the request lines
-        // gathered so far go out first.
+        // gathered so far go out first, unless a writer is stuck, when
+        // another signal ends the wait.
+        let_stop_signals_end_the_process(signals_.get());
         flush_all_lines(true);
         log::print_stdout("Shutting down.\n");
         ::_exit(0);

@@ -25,7 +25,10 @@
 // connections finish their linger, for at most the shutdown timeout; then
 // "Shutting down." is printed. A drain cut short by the timeout logs how many
 // responses it cut, and the process ends with status 0 on the spot. A second
-// signal ends the process at once with 128 + the signal's number.
+// signal ends the process at once with 128 + the signal's number. Once the
+// drain is over, a stop signal ends the process by its default action while
+// the last request lines wait to be written (standard output a pipe whose
+// reader stopped reading).
 #pragma once
 
 #include "engine/connection.hpp"

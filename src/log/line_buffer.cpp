@@ -3,6 +3,8 @@
 #include "os/fd.hpp"
 
 #include <climits>
+#include <mutex>
+#include <shared_mutex>
 #include <sys/stat.h>
 
 namespace brenvale::log {
@@ -12,6 +14,20 @@ bool is_pipe(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
+namespace {
+
+// Writes of up to PIPE_BUF bytes reach a pipe whole, whoever else writes; a
+// longer one may be taken in parts, and another writer's bytes may land
+// between them. So the threads of this process write pieces of up to PIPE_BUF
+// bytes side by side (shared), and a line longer than that alone
+// (exclusive). Taken once per write, never per line.
+std::shared_mutex& pipe_writes() {
+    static std::shared_mutex writes;
+    return writes;
+}
+
+} // namespace
+
 void write_lines(int fd, std::string_view bytes, bool pipe) {
     if (!pipe) {
         (void)os::write_all(fd, bytes);
@@ -19,7 +35,15 @@ void write_lines(int fd, std::string_view bytes, bool pipe) {
     }
     while (!bytes.empty()) {
         const std::size_t take = pipe_piece(bytes);
-        if (!os::write_all(fd, bytes.substr(0, take)))
+        bool written;
+        if (take > PIPE_BUF) {
+            std::unique_lock alone(pipe_writes());
+            written = os::write_all(fd, bytes.substr(0, take)).has_value();
+        } else {
+            std::shared_lock beside(pipe_writes());
+            written = os::write_all(fd, bytes.substr(0, take)).has_value();
+        }
+        if (!written)
             return;
         bytes.remove_prefix(take);
     }

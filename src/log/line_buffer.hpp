@@ -8,7 +8,8 @@
 // pieces of at most PIPE_BUF bytes that end at line ends, so that lines of
 // other writers to the same pipe (other buffers, other processes) fall
 // between lines, never inside one. A single line longer than PIPE_BUF is
-// written alone.
+// written alone: while it is written, no other thread of the process writes
+// to a pipe (see write_lines), so nothing of this process lands inside it.
 //
 // Threads: one buffer belongs to one event loop. append and flush may be
 // called from any thread (a loop handed to a spare thread goes on filling the
@@ -60,7 +61,8 @@ private:
 };
 
 // Writes `bytes` (whole lines) to `fd`: at once, or in pieces of at most
-// PIPE_BUF bytes that end at line ends when `pipe` is true. Retries short and
+// PIPE_BUF bytes that end at line ends when `pipe` is true, each beside the
+// other threads' pieces, and a longer line alone. Retries short and
 // interrupted writes; a failure drops the rest.
 void write_lines(int fd, std::string_view bytes, bool pipe);
 

@@ -45,8 +45,14 @@ TEST(LineBufferTest, PipePiecesEndAtLineEndsWithinPipeBuf) {
 
 // Several buffers write batches far larger than PIPE_BUF to one pipe while a
 // reader drains it: every line arrives whole, and each writer's lines in the
-// order it appended them.
+// order it appended them, the lines longer than PIPE_BUF too, which the
+// kernel may let another write into.
 TEST(LineBufferTest, BatchesOfSeveralWritersToOnePipeNeverSplitALine) {
+    // The length of the filler of line `seq`: mostly short, every 50th past
+    // PIPE_BUF.
+    auto fill_for = [](int seq) {
+        return static_cast<std::size_t>(seq % 50 == 49 ? PIPE_BUF + 1000 + seq % 7 : ((seq + 1) * 37) % 90);
+    };
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     os::UniqueFd read_end(ends[0]);
@@ -74,8 +80,8 @@ TEST(LineBufferTest, BatchesOfSeveralWritersToOnePipeNeverSplitALine) {
                 for (int b = 0; b < kBatches; ++b) {
                     for (int i = 0; i < kLinesPerBatch; ++i) {
                         // Lines of varying length, tagged with writer and sequence.
-                        std::string line = "w" + std::to_string(w) + " " + std::to_string(sequence++) + " ";
-                        line.append(static_cast<std::size_t>((sequence * 37) % 90), static_cast<char>('a' + w));
+                        std::string line = "w" + std::to_string(w) + " " + std::to_string(sequence) + " ";
+                        line.append(fill_for(sequence++), static_cast<char>('a' + w));
                         line += '\n';
                         buffer.append(write_end.get(), line);
                     }
@@ -101,7 +107,7 @@ TEST(LineBufferTest, BatchesOfSeveralWritersToOnePipeNeverSplitALine) {
         ASSERT_TRUE(w >= 0 && w < kWriters) << line.substr(0, 80);
         EXPECT_EQ(seq, next[static_cast<std::size_t>(w)]) << "writer " << w << " out of order";
         next[static_cast<std::size_t>(w)] = seq + 1;
-        const std::size_t fill = static_cast<std::size_t>(((seq + 1) * 37) % 90);
+        const std::size_t fill = fill_for(seq);
         const std::string tail = line.substr(line.size() - fill);
         EXPECT_EQ(tail, std::string(fill, static_cast<char>('a' + w))) << "line interleaved: " << line.substr(0, 80);
         ++lines;

@@ -1,5 +1,6 @@
 #include "log/logger.hpp"
 
+#include "log/line_buffer.hpp"
 #include "os/fd.hpp"
 
 #include "text/decimal.hpp"
@@ -68,7 +69,9 @@ std::expected<LogLevel, std::string> validate_level(std::uint64_t n) {
 
 void print_stdout(std::string_view text) {
     std::scoped_lock lock(stdout_mutex());
-    write_fully(STDOUT_FILENO, text);
+    // As the event loops write their request lines: standard output may be
+    // a pipe they share.
+    write_lines(STDOUT_FILENO, text, true);
 }
 
 void print_stderr(std::string_view text) {
