@@ -10,26 +10,44 @@
 // opened anew. Reading through a kept descriptor of the same inode gives what
 // a fresh open would. A file changed behind the server's back is therefore
 // seen within kValidWindow; the server's own writes call forget(), which
-// makes the next request see the change at once. Only regular files are
-// kept: a missing name or a directory is looked up anew every time. The
-// cache holds a bounded number of descriptors.
+// makes the next request on any thread see the change at once. Only regular
+// files are kept: a missing name or a directory is looked up anew every time.
 //
-// The entries are spread over kShards maps by a keyed hash of the name, each
-// behind its own mutex, so that event loops serving different files rarely
-// wait for each other. No system call runs under a shard's lock: a
-// descriptor let go is closed after the lock is released.
+// Two layers hold the entries. The shared one spreads them over kShards maps
+// by a keyed hash of the name, each behind its own mutex. In front of it each
+// thread that uses the cache has a table of its own, of copies of shared
+// entries it found, behind a mutex that only that thread and the sweeper
+// take: a file served again and again by several event loops is answered
+// from each loop's own table, with no lock or cache line that the loops
+// share, and the shared layer is asked again once the copy's window ends. A
+// copy is valid only under the count it was made under: the cache's one
+// atomic counter, which forget(), and a store() that replaces an entry, move
+// after the shared entry is gone. No system call runs under any of these
+// locks: a descriptor let go is closed after the lock is released. A thread
+// finds its table through a few thread-local slots keyed by the cache's id,
+// which is never reused; a thread that already uses as many other live
+// caches as it has slots goes to the shared layer alone.
+//
+// The cache keeps at most `capacity` (rounded up to a multiple of kShards)
+// descriptors in its shared layer, and each thread's table at most an eighth
+// of the capacity more (at least one, at most kThreadEntries): a copy whose
+// shared entry was evicted or forgotten keeps its descriptor until its next
+// use or the next sweep.
 //
 // No descriptor stays open unused for longer than kIdleLimit: a file deleted
 // or replaced behind the server's back has its space freed and its tree let
 // go within that time. An entry found past the limit is dropped on the spot,
-// and a thread that the cache owns sweeps it once every kSweepPeriod, closing
-// every descriptor that would pass the limit before the next sweep. The
-// thread is stopped and joined when the cache is destroyed.
+// and a thread that the cache owns sweeps the shared layer and every thread's
+// table once every kSweepPeriod, closing every descriptor that would pass the
+// limit before the next sweep, and every copy that no longer matches its
+// shared entry. The thread is stopped and joined when the cache is destroyed,
+// which also empties every thread's table.
 #pragma once
 
 #include "os/fd.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,6 +59,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace brenvale::handler {
 
@@ -60,6 +79,8 @@ public:
     // short enough that nobody waits for an outside change, long enough that
     // a busy file costs one stat a second instead of one a request.
     static constexpr std::chrono::seconds kValidWindow{1};
+    // Most entries in one thread's table.
+    static constexpr std::size_t kThreadEntries = 32;
 
     // What look_up found: `error` is 0 with `st` the metadata of the name,
     // or the errno of its stat. `fd` is the kept descriptor of a regular file
@@ -77,6 +98,9 @@ public:
     // For tests: entries age by `clock`, names are looked up with `stat`
     // (stat(2) when null), and no thread sweeps; sweep() does.
     OpenFileCache(std::size_t capacity, std::function<Clock::time_point()> clock, StatFunction stat = nullptr);
+    // Stops the sweeper and closes every kept descriptor, those in the
+    // threads' tables too.
+    ~OpenFileCache();
     OpenFileCache(const OpenFileCache&) = delete;
     OpenFileCache& operator=(const OpenFileCache&) = delete;
 
@@ -122,14 +146,43 @@ private:
         std::uint64_t forgets = 0; // forget() calls on this shard
     };
     static constexpr std::size_t kShards = 16;
+    // Caches one thread can keep a table for at once.
+    static constexpr std::size_t kSlotsPerThread = 4;
+
+    struct ThreadTable; // open_file_cache.cpp
+    // What the shared layer found: the answer, and when the entry it came
+    // from was last checked.
+    struct SharedAnswer {
+        Lookup lookup;
+        Clock::time_point checked;
+    };
 
     Shard& shard_for(const std::string& name);
     void run_sweeps(std::stop_token stop);
+    SharedAnswer shared_look_up(const std::string& name, bool recheck);
+    SharedAnswer shared_find(const std::string& name, const struct stat& current);
+    // The calling thread's table for this cache, made on its first use; null
+    // when the thread has no slot left for it or it cannot be made.
+    ThreadTable* thread_table();
+    // Brings the thread's copy of `name` in line with what the shared layer
+    // answered under `epoch`: a copy of its entry, or none.
+    void renew_copy(ThreadTable& table, const std::string& name, std::size_t hash, const SharedAnswer& answer,
+                    std::uint64_t epoch);
 
+    const std::uint64_t id_;
     std::size_t per_shard_;
+    std::size_t per_thread_;
     std::function<Clock::time_point()> clock_;
     StatFunction stat_;
+    // forget() calls; read on every request by every thread, so it has its
+    // cache line to itself.
+    struct alignas(64) Epoch {
+        std::atomic<std::uint64_t> value{0};
+    };
+    Epoch epoch_;
     std::array<Shard, kShards> shards_;
+    std::mutex tables_mutex_; // for tables_ only
+    std::vector<std::shared_ptr<ThreadTable>> tables_;
     std::mutex sweep_mutex_;         // for sweep_wake_ only
     std::condition_variable_any sweep_wake_;
     // Last member: stopped and joined before the shards go.

@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace brenvale::handler {
 namespace {
@@ -286,6 +291,332 @@ TEST(OpenFileCacheTest, MissingNamesAndDirectoriesAreLookedUpEveryTime) {
     c.now += OpenFileCache::kValidWindow;
     EXPECT_EQ(c.serve(gone).error, ENOENT);
     EXPECT_EQ(c.cache.size(), 0u);
+}
+
+// A thread that runs one job at a time for the test and lives between jobs,
+// as an event loop does, so that what the cache keeps for the thread stays.
+class LoopThread {
+public:
+    LoopThread() : thread_([this] { serve(); }) {}
+    ~LoopThread() {
+        {
+            std::scoped_lock lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    LoopThread(const LoopThread&) = delete;
+    LoopThread& operator=(const LoopThread&) = delete;
+
+    // Runs `job` on the thread and waits for it to finish.
+    void run(const std::function<void()>& job) {
+        std::unique_lock lock(mutex_);
+        job_ = &job;
+        done_ = false;
+        wake_.notify_all();
+        wake_.wait(lock, [&] { return done_; });
+    }
+
+private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return job_ != nullptr || stop_; });
+            if (!job_)
+                return;
+            const std::function<void()>* job = std::exchange(job_, nullptr);
+            lock.unlock();
+            (*job)();
+            lock.lock();
+            done_ = true;
+            wake_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    const std::function<void()>* job_ = nullptr;
+    bool done_ = false;
+    bool stop_ = false;
+    std::thread thread_; // last: started once the rest is ready
+};
+
+// Whether descriptor `fd` is open in this process.
+bool is_open(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+// An event loop that served a file from its own copy of the entry sees the
+// server's forget() of it, made on another thread, on its very next request.
+TEST(OpenFileCacheTest, ForgetOnOneThreadIsSeenByAnotherThreadsCopy) {
+    testing::TempRoot root;
+    const std::string name = root.at("a.txt");
+    enum class Action { LookUp, Find };
+    struct Case {
+        const char* what;
+        Action action;
+    };
+    const Case cases[] = {
+        {"look-up",                                        Action::LookUp},
+        {"find with the metadata from before the forget", Action::Find},
+    };
+    for (const Case& k : cases) {
+        root.write("a.txt", "first");
+        const struct stat first = stat_of(name);
+        CountingCache c;
+        LoopThread loop;
+        for (int i = 0; i < 3; ++i) // stored, then copied, then answered from the copy
+            loop.run([&] { ASSERT_EQ(c.serve(name).error, 0); });
+        ASSERT_EQ(c.stats, 1) << k.what;
+
+        root.write("a.txt", "second version");
+        c.cache.forget(name);
+        if (k.action == Action::LookUp) {
+            OpenFileCache::Lookup after;
+            loop.run([&] { after = c.serve(name); });
+            EXPECT_EQ(after.st.st_size, 14) << k.what;
+            EXPECT_EQ(after.fd, nullptr) << k.what;
+            EXPECT_EQ(c.stats, 2) << k.what;
+        } else {
+            OpenFileCache::SharedFd found;
+            loop.run([&] { found = c.cache.find(name, first); });
+            EXPECT_EQ(found, nullptr) << k.what;
+        }
+    }
+}
+
+// A thread's copy is trusted without a stat only within the window of the
+// shared entry it came from, and answers find only within the idle limit.
+TEST(OpenFileCacheTest, ThreadCopiesHonourTheWindowAndTheIdleLimit) {
+    using namespace std::chrono_literals;
+    testing::TempRoot root;
+    root.write("a.txt", "a");
+    const std::string name = root.at("a.txt");
+    const struct stat st = stat_of(name);
+    CountingCache c;
+    ASSERT_EQ(c.serve(name).error, 0);
+    std::weak_ptr<const os::UniqueFd> kept = c.cache.look_up(name).fd; // copied by this thread
+    ASSERT_FALSE(kept.expired());
+
+    enum class Action { LookUp, Find };
+    struct Step {
+        const char* what;
+        std::chrono::milliseconds after; // since the previous step
+        Action action;
+        int stats; // stats made by this step
+        bool kept; // answered with the kept descriptor
+    };
+    // Stored and copied at 0 ms.
+    const Step steps[] = {
+        {"look-up within the window",          999ms,  Action::LookUp, 0, true},
+        {"look-up past the window stats",      1ms,    Action::LookUp, 1, true},
+        {"look-up within the renewed window",  999ms,  Action::LookUp, 0, true},
+        {"find just within the idle limit",    1999ms, Action::Find,   0, true},
+        {"find at the idle limit misses",      2000ms, Action::Find,   0, false},
+        {"the name is looked up anew",         0ms,    Action::LookUp, 1, false},
+    };
+    for (const Step& s : steps) {
+        c.now += s.after;
+        const int before = c.stats;
+        const bool answered = s.action == Action::LookUp ? c.cache.look_up(name).fd != nullptr
+                                                         : c.cache.find(name, st) != nullptr;
+        EXPECT_EQ(c.stats - before, s.stats) << s.what;
+        EXPECT_EQ(answered, s.kept) << s.what;
+    }
+    EXPECT_TRUE(kept.expired()) << "descriptor still open";
+    EXPECT_EQ(c.cache.size(), 0u);
+}
+
+// What a thread's table holds is swept like the shared entries: a copy
+// whose shared entry is gone, a copy of an ended thread, a copy unused for
+// the limit. A copy in use keeps its shared entry through the sweep.
+TEST(OpenFileCacheTest, SweepClosesDescriptorsHeldOnlyByAThreadsTable) {
+    using namespace std::chrono_literals;
+    testing::TempRoot root;
+    root.write("a.txt", "a");
+    const std::string name = root.at("a.txt");
+
+    struct Case {
+        const char* what;
+        bool forget;      // the shared entry is forgotten after the copy is made
+        bool thread_ends; // the thread that made the copy ends before the sweep
+    };
+    const Case cases[] = {
+        {"forgotten, the thread lives", true,  false},
+        {"forgotten, the thread ended", true,  true},
+    };
+    for (const Case& k : cases) {
+        CountingCache c;
+        int number = -1;
+        std::weak_ptr<const os::UniqueFd> kept;
+        {
+            auto loop = std::make_unique<LoopThread>();
+            for (int i = 0; i < 2; ++i) // stored, then copied
+                loop->run([&] { ASSERT_EQ(c.serve(name).error, 0); });
+            loop->run([&] {
+                OpenFileCache::SharedFd fd = c.cache.find(name, stat_of(name));
+                ASSERT_NE(fd, nullptr);
+                number = fd->get();
+                kept = fd;
+            });
+            if (k.forget)
+                c.cache.forget(name);
+            ASSERT_FALSE(kept.expired()) << k.what << ": held by the thread's table";
+            if (k.thread_ends)
+                loop.reset();
+            c.cache.sweep();
+            EXPECT_TRUE(kept.expired()) << k.what;
+            EXPECT_FALSE(is_open(number)) << k.what;
+        }
+    }
+
+    // Stored and copied at 0 ms; the thread answers from its copy at 1500 ms.
+    CountingCache c;
+    LoopThread loop;
+    int number = -1;
+    std::weak_ptr<const os::UniqueFd> kept;
+    for (int i = 0; i < 2; ++i)
+        loop.run([&] { ASSERT_EQ(c.serve(name).error, 0); });
+    c.now += 1500ms;
+    loop.run([&] {
+        OpenFileCache::SharedFd fd = c.cache.find(name, stat_of(name));
+        ASSERT_NE(fd, nullptr);
+        number = fd->get();
+        kept = fd;
+    });
+    struct Step {
+        const char* what;
+        std::chrono::milliseconds after; // since the previous step
+        bool kept;
+    };
+    const Step steps[] = {
+        {"used 999 ms ago: kept, with its shared entry",              999ms, true},
+        {"used 1 s ago: would pass the limit before the next sweep", 1ms,   false},
+    };
+    for (const Step& s : steps) {
+        c.now += s.after;
+        c.cache.sweep();
+        EXPECT_EQ(c.cache.size(), s.kept ? 1u : 0u) << s.what;
+        EXPECT_EQ(!kept.expired(), s.kept) << s.what;
+        EXPECT_EQ(is_open(number), s.kept) << s.what;
+    }
+}
+
+// A cache destroyed while threads that used it live on leaves no descriptor
+// in their tables, however many caches come and go on one thread; and a
+// thread that uses more caches at once than it keeps tables for is still
+// answered rightly by each.
+TEST(OpenFileCacheTest, DestroyedCacheLeavesNoDescriptorInThreadTables) {
+    testing::TempRoot root;
+    root.write("a.txt", "first");
+    const std::string name = root.at("a.txt");
+    LoopThread loop;
+    for (int round = 0; round < 20; ++round) {
+        auto c = std::make_unique<CountingCache>();
+        std::vector<int> numbers;
+        std::vector<std::weak_ptr<const os::UniqueFd>> kept;
+        const std::function<void()> serve_and_keep = [&] {
+            for (int i = 0; i < 2; ++i) // stored, then copied
+                (void)c->serve(name);
+            OpenFileCache::SharedFd fd = c->cache.find(name, stat_of(name));
+            ASSERT_NE(fd, nullptr);
+            numbers.push_back(fd->get());
+            kept.push_back(fd);
+        };
+        loop.run(serve_and_keep);
+        serve_and_keep(); // this thread too
+        c->cache.forget(name);
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            ASSERT_FALSE(kept[i].expired()) << "round " << round << ", copy " << i << ": held by a thread's table";
+        c.reset();
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            EXPECT_TRUE(kept[i].expired()) << "round " << round << ", copy " << i;
+            EXPECT_FALSE(is_open(numbers[i])) << "round " << round << ", copy " << i;
+        }
+    }
+
+    std::vector<std::unique_ptr<CountingCache>> caches;
+    for (int i = 0; i < 10; ++i)
+        caches.push_back(std::make_unique<CountingCache>());
+    for (auto& c : caches)
+        for (int i = 0; i < 3; ++i)
+            ASSERT_NE(c->serve(name).st.st_size, 0);
+    root.write("a.txt", "second version");
+    for (std::size_t i = 0; i < caches.size(); ++i) {
+        caches[i]->cache.forget(name);
+        OpenFileCache::Lookup found = caches[i]->serve(name);
+        EXPECT_EQ(found.st.st_size, 14) << "cache " << i;
+        EXPECT_EQ(found.fd, nullptr) << "cache " << i;
+    }
+}
+
+// Event loops answering from their copies while another thread rewrites
+// and forgets the files: every answer pairs a descriptor with its own
+// file's metadata, and once the writer is done every loop sees the last
+// version.
+TEST(OpenFileCacheTest, LoopsServingWhileFilesChangeAgreeWithTheFiles) {
+    using namespace std::chrono_literals;
+    testing::TempRoot root;
+    const std::vector<std::string> files = {"a.txt", "b.txt", "c.txt"};
+    for (const std::string& f : files)
+        root.write(f, "0");
+    std::atomic<std::int64_t> ms{0};
+    OpenFileCache cache(16, [&] { return OpenFileCache::Clock::time_point{} + std::chrono::milliseconds(ms.load()); });
+    std::atomic<bool> writing{true};
+    std::atomic<int> mismatches{0};
+    auto serve = [&](const std::string& name) {
+        OpenFileCache::Lookup found = cache.look_up(name);
+        if (found.error != 0 || !S_ISREG(found.st.st_mode))
+            return found.st;
+        OpenFileCache::SharedFd fd = found.fd ? found.fd : cache.find(name, found.st);
+        if (!fd) {
+            const std::uint64_t generation = cache.generation(name);
+            fd = open_fd(name);
+            struct stat st {};
+            if (!fd->valid() || ::fstat(fd->get(), &st) != 0)
+                return found.st;
+            cache.store(name, st, fd, generation);
+            return st;
+        }
+        struct stat opened {};
+        if (::fstat(fd->get(), &opened) != 0 || opened.st_ino != found.st.st_ino)
+            ++mismatches;
+        return found.st;
+    };
+    std::vector<std::jthread> loops;
+    std::vector<off_t> last_seen(4);
+    for (std::size_t l = 0; l < last_seen.size(); ++l) {
+        loops.emplace_back([&, l] {
+            std::size_t i = l;
+            while (writing.load())
+                (void)serve(root.at(files[i++ % files.size()]));
+            // The writer is done: every file has its last version.
+            last_seen[l] = serve(root.at(files[l % files.size()])).st_size;
+        });
+    }
+    // Each version replaces the file by a rename (a new inode) and is
+    // forgotten, as the server's uploads are.
+    std::string content = "0";
+    for (int version = 1; version <= 300; ++version) {
+        content.push_back('x');
+        const std::string& f = files[static_cast<std::size_t>(version) % files.size()];
+        root.write("new.tmp", content);
+        ASSERT_EQ(::rename(root.at("new.tmp").c_str(), root.at(f).c_str()), 0);
+        cache.forget(root.at(f));
+        if (version % 50 == 0) {
+            ms += 500;
+            cache.sweep();
+        }
+    }
+    const std::vector<off_t> final_sizes = {static_cast<off_t>(stat_of(root.at(files[0])).st_size),
+                                            static_cast<off_t>(stat_of(root.at(files[1])).st_size),
+                                            static_cast<off_t>(stat_of(root.at(files[2])).st_size)};
+    writing = false;
+    loops.clear();
+    EXPECT_EQ(mismatches.load(), 0);
+    for (std::size_t l = 0; l < last_seen.size(); ++l)
+        EXPECT_EQ(last_seen[l], final_sizes[l % files.size()]) << "loop " << l;
 }
 
 } // namespace
