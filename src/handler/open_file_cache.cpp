@@ -8,6 +8,7 @@
 #include <csignal>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <system_error>
 #include <vector>
 
@@ -50,7 +51,7 @@ std::size_t thread_entries_for(std::size_t capacity) {
 // not keep the descriptor open.
 struct KeepShared {
     OpenFileCache::SharedFd shared;
-    void operator()(const os::UniqueFd*) noexcept { shared.reset(); }
+    void operator()(const KeptFile*) noexcept { shared.reset(); }
 };
 
 } // namespace
@@ -97,6 +98,36 @@ struct alignas(64) OpenFileCache::ThreadTable {
         dropped.swap(copies);
     }
 };
+
+bool KeptFile::wants_content(const struct stat& st, const timespec& now) {
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > kKeptBytes)
+        return false;
+    const auto settled_until = now.tv_sec - static_cast<time_t>(kSettledAge.count());
+    return st.st_ctim.tv_sec < settled_until ||
+           (st.st_ctim.tv_sec == settled_until && st.st_ctim.tv_nsec <= now.tv_nsec);
+}
+
+KeptFile KeptFile::with_small_content(int descriptor, const struct stat& st, const timespec& now) {
+    KeptFile kept(descriptor);
+    if (!wants_content(st, now))
+        return kept;
+    try {
+        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t have = 0;
+        while (have < bytes.size()) {
+            const ssize_t n = ::pread(descriptor, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return kept; // failed, or shorter than its size said: read at each answer instead
+            have += static_cast<std::size_t>(n);
+        }
+        kept.bytes = std::move(bytes);
+    } catch (const std::bad_alloc&) {
+        // Kept without its bytes: each answer reads them from the file.
+    }
+    return kept;
+}
 
 OpenFileCache::OpenFileCache(std::size_t capacity)
     : id_(next_cache_id.fetch_add(1, std::memory_order_relaxed)), per_shard_((capacity + kShards - 1) / kShards),
@@ -183,7 +214,7 @@ void OpenFileCache::sweep() {
         std::size_t shard;
         ThreadTable* table;
         std::string name;
-        const os::UniqueFd* descriptor;
+        const KeptFile* descriptor;
         Clock::time_point last_used;
         bool shared = false; // the shared layer still holds its descriptor
     };

@@ -8,8 +8,11 @@
 // recorded when the descriptor was opened: a file replaced (a new inode),
 // resized, written, or given other permissions (the change time moves) is
 // opened anew. Reading through a kept descriptor of the same inode gives what
-// a fresh open would. A file changed behind the server's back is therefore
-// seen within kValidWindow; the server's own writes call forget(), which
+// a fresh open would; a small file not changed for a while (KeptFile) keeps
+// its bytes too, read when it was opened, and is answered from them, so a
+// write in place is seen when the metadata is next checked, as a change of
+// size or type is. A file
+// changed behind the server's back is therefore seen within kValidWindow; the server's own writes call forget(), which
 // makes the next request on any thread see the change at once. Only regular
 // files are kept: a missing name or a directory is looked up anew every time.
 //
@@ -55,6 +58,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -63,9 +67,40 @@
 
 namespace brenvale::handler {
 
+// What the cache keeps of a regular file: its descriptor and, for a file of
+// at most kKeptBytes, the bytes it held when it was opened. The bytes belong
+// to the metadata the entry was stored with: an entry lives only as long as
+// that metadata matches the name's, so a small file's answer is taken from
+// memory with no read of the file, and its head and body agree.
+struct KeptFile {
+    static constexpr std::size_t kKeptBytes = 16384;
+
+    explicit KeptFile(int descriptor) : fd(descriptor) {}
+    // A file changed this recently keeps no bytes.
+    static constexpr std::chrono::seconds kSettledAge{1};
+
+    // Opened on `descriptor` with `st` its metadata, at `now` (the real-time
+    // clock): a regular file of at most kKeptBytes whose change time is at
+    // least kSettledAge before `now` has its bytes read in. A file system's
+    // clock may be coarse, so that a write right after an earlier one can
+    // leave the same times and size; a write after a settled file's bytes
+    // are read moves its change time, which ends the entry. A file changed
+    // more recently, one that reads short and one that fails to read keep
+    // no bytes, and each answer reads the file.
+    static KeptFile with_small_content(int descriptor, const struct stat& st, const timespec& now);
+    // Whether a file of metadata `st` would have its bytes read at `now`.
+    [[nodiscard]] static bool wants_content(const struct stat& st, const timespec& now);
+
+    [[nodiscard]] int get() const { return fd.get(); }
+    [[nodiscard]] bool valid() const { return fd.valid(); }
+
+    os::UniqueFd fd;
+    std::optional<std::string> bytes;
+};
+
 class OpenFileCache {
 public:
-    using SharedFd = std::shared_ptr<const os::UniqueFd>;
+    using SharedFd = std::shared_ptr<const KeptFile>;
     using Clock = std::chrono::steady_clock;
 
     // stat(2) of a name into `st`: 0 or the errno.

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -21,7 +23,7 @@ namespace brenvale::handler {
 namespace {
 
 OpenFileCache::SharedFd open_fd(const std::string& name) {
-    return std::make_shared<const os::UniqueFd>(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    return std::make_shared<const KeptFile>(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 struct stat stat_of(const std::string& name) {
@@ -33,6 +35,66 @@ struct stat stat_of(const std::string& name) {
 // A clock that stands still: no entry ages, however slow the test runs.
 OpenFileCache::Clock::time_point frozen() {
     return OpenFileCache::Clock::time_point{};
+}
+
+// Which files keep their bytes: small regular ones whose change time has
+// settled by the time they are read, with every byte their size announces.
+TEST(KeptFileTest, OnlyASettledSmallRegularFileKeepsItsBytes) {
+    testing::TempRoot root;
+    root.write("small.txt", "small content");
+    root.write("edge.bin", std::string(KeptFile::kKeptBytes, 'e'));
+    root.write("big.bin", std::string(KeptFile::kKeptBytes + 1, 'b'));
+    root.write("empty.txt", "");
+    ASSERT_EQ(::mkfifo(root.at("fifo").c_str(), 0600), 0);
+    const auto open_name = [&](const char* name) {
+        return ::open(root.at(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    };
+    const auto at = [](const struct stat& st, long seconds_after_change, long nanoseconds = 0) {
+        timespec t = st.st_ctim;
+        t.tv_sec += seconds_after_change;
+        t.tv_nsec += nanoseconds;
+        return t;
+    };
+    const long settled = KeptFile::kSettledAge.count();
+    struct Case {
+        const char* name;
+        long seconds_after_change;
+        long nanoseconds;
+        std::optional<std::string> bytes;
+    };
+    const Case cases[] = {
+        {"small.txt", settled, 0, "small content"},
+        {"small.txt", settled + 60, 0, "small content"},
+        {"small.txt", settled - 1, 999'999'999, std::nullopt}, // a nanosecond short of settled
+        {"small.txt", 0, 0, std::nullopt},
+        {"small.txt", -5, 0, std::nullopt}, // a change time ahead of the clock
+        {"edge.bin", settled, 0, std::string(KeptFile::kKeptBytes, 'e')},
+        {"big.bin", settled, 0, std::nullopt},
+        {"empty.txt", settled, 0, std::nullopt},
+        {"fifo", settled, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const int fd = open_name(c.name);
+        ASSERT_GE(fd, 0) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        timespec now = at(st, c.seconds_after_change, c.nanoseconds);
+        if (now.tv_nsec >= 1'000'000'000) {
+            now.tv_sec += 1;
+            now.tv_nsec -= 1'000'000'000;
+        }
+        const KeptFile kept = KeptFile::with_small_content(fd, st, now);
+        EXPECT_EQ(kept.get(), fd) << c.name;
+        EXPECT_EQ(kept.bytes, c.bytes) << c.name << " at " << c.seconds_after_change << " s";
+    }
+
+    // A file that became shorter than the metadata in hand reads short and
+    // keeps nothing: the answer reads the file and sees the shortfall.
+    const int fd = open_name("small.txt");
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_EQ(::truncate(root.at("small.txt").c_str(), 5), 0);
+    EXPECT_EQ(KeptFile::with_small_content(fd, st, at(st, settled + 1)).bytes, std::nullopt);
 }
 
 TEST(OpenFileCacheTest, KeptDescriptorServesOnlyWhileTheMetadataMatches) {
@@ -118,7 +180,7 @@ TEST(OpenFileCacheTest, DescriptorsUnusedForTheIdleLimitAreReleased) {
         {"a sweep drops what would pass the limit before the next one", 1ms, Action::Sweep, false},
     };
     now = {};
-    std::weak_ptr<const os::UniqueFd> kept;
+    std::weak_ptr<const KeptFile> kept;
     {
         auto fd = open_fd(name);
         kept = fd;
@@ -142,7 +204,7 @@ TEST(OpenFileCacheTest, SweeperClosesADeletedFileWhileNothingIsAsked) {
     root.write("gone.txt", "soon deleted");
     const std::string name = root.at("gone.txt");
     OpenFileCache cache(16);
-    std::weak_ptr<const os::UniqueFd> kept;
+    std::weak_ptr<const KeptFile> kept;
     {
         auto fd = open_fd(name);
         kept = fd;
@@ -396,7 +458,7 @@ TEST(OpenFileCacheTest, ThreadCopiesHonourTheWindowAndTheIdleLimit) {
     const struct stat st = stat_of(name);
     CountingCache c;
     ASSERT_EQ(c.serve(name).error, 0);
-    std::weak_ptr<const os::UniqueFd> kept = c.cache.look_up(name).fd; // copied by this thread
+    std::weak_ptr<const KeptFile> kept = c.cache.look_up(name).fd; // copied by this thread
     ASSERT_FALSE(kept.expired());
 
     enum class Action { LookUp, Find };
@@ -449,7 +511,7 @@ TEST(OpenFileCacheTest, SweepClosesDescriptorsHeldOnlyByAThreadsTable) {
     for (const Case& k : cases) {
         CountingCache c;
         int number = -1;
-        std::weak_ptr<const os::UniqueFd> kept;
+        std::weak_ptr<const KeptFile> kept;
         {
             auto loop = std::make_unique<LoopThread>();
             for (int i = 0; i < 2; ++i) // stored, then copied
@@ -475,7 +537,7 @@ TEST(OpenFileCacheTest, SweepClosesDescriptorsHeldOnlyByAThreadsTable) {
     CountingCache c;
     LoopThread loop;
     int number = -1;
-    std::weak_ptr<const os::UniqueFd> kept;
+    std::weak_ptr<const KeptFile> kept;
     for (int i = 0; i < 2; ++i)
         loop.run([&] { ASSERT_EQ(c.serve(name).error, 0); });
     c.now += 1500ms;
@@ -515,7 +577,7 @@ TEST(OpenFileCacheTest, DestroyedCacheLeavesNoDescriptorInThreadTables) {
     for (int round = 0; round < 20; ++round) {
         auto c = std::make_unique<CountingCache>();
         std::vector<int> numbers;
-        std::vector<std::weak_ptr<const os::UniqueFd>> kept;
+        std::vector<std::weak_ptr<const KeptFile>> kept;
         const std::function<void()> serve_and_keep = [&] {
             for (int i = 0; i < 2; ++i) // stored, then copied
                 (void)c->serve(name);

@@ -16,6 +16,7 @@
 #include "text/decimal.hpp"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,33 @@ struct OpenedFile {
     bool directory = false;
     std::optional<ByteRange> range;
 };
+
+// A small file kept while it was still changing is given its bytes once it
+// has settled: the cache's entry is replaced by one on a second descriptor
+// of the same file, holding them. Once for each such file.
+void keep_settled_content(OpenFileCache& cache, const std::string& name, OpenedFile& file) {
+    if (file.fd->bytes || !S_ISREG(file.st.st_mode) || file.st.st_size <= 0 ||
+        static_cast<std::uint64_t>(file.st.st_size) > KeptFile::kKeptBytes)
+        return;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (!KeptFile::wants_content(file.st, now))
+        return;
+    // Read before the bytes: a forget() of the name after it keeps them out.
+    const std::uint64_t generation = cache.generation(name);
+    const int second = ::fcntl(file.fd->get(), F_DUPFD_CLOEXEC, 0);
+    if (second < 0)
+        return;
+    KeptFile kept = KeptFile::with_small_content(second, file.st, now);
+    if (!kept.bytes)
+        return;
+    try {
+        file.fd = std::make_shared<const KeptFile>(std::move(kept));
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    cache.store(name, file.st, file.fd, generation);
+}
 
 // The steps of prepare_file_response, keeping the file open. `name` is the
 // mapped path; `noted`, when given, is its metadata as an earlier step of
@@ -117,6 +145,7 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
     }
     if (file.fd) {
         file.st = st;
+        keep_settled_content(cache, name, file);
     } else {
         // Read before the open: a forget() of the name after it keeps this
         // descriptor out of the cache.
@@ -127,9 +156,14 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
             request.status = detail::status_for_errno(errno, request.path);
             return {};
         }
-        file.fd = std::make_shared<const os::UniqueFd>(fd);
+        os::UniqueFd opened(fd);
         if (::fstat(fd, &file.st) != 0)
             return std::unexpected(os::os_error_text(errno));
+        // A small settled file's bytes are read now, once for every answer
+        // the cache gives from this entry, this one first.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        file.fd = std::make_shared<const KeptFile>(KeptFile::with_small_content(opened.release(), file.st, now));
         if (S_ISDIR(file.st.st_mode)) { // replaced by a directory meanwhile
             file.fd.reset();
             file.directory = true;
@@ -224,7 +258,8 @@ std::expected<void, std::string> send_file_body(http::Request& request, OpenedFi
     const auto size = static_cast<std::uint64_t>(file.st.st_size);
     std::uint64_t start = file.range ? file.range->start : 0;
     std::uint64_t length = file.range ? file.range->end - file.range->start : size;
-    auto sent = request.respond_file(file.fd->get(), start, length);
+    const std::string* content = file.fd->bytes ? &*file.fd->bytes : nullptr;
+    auto sent = request.respond_file(file.fd->get(), start, length, content);
     if (!sent)
         return std::unexpected(std::move(sent.error()));
     if (*sent < length)

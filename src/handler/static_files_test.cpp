@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace brenvale::handler {
@@ -44,8 +47,9 @@ protected:
     // The cache's clock, moved by hand; no entry reaches the idle limit by
     // itself however slow the test runs.
     OpenFileCache::Clock::time_point now_{};
-    RouteTable table_ = file_server_table(
-        {}, {}, std::make_shared<OpenFileCache>(OpenFileCache::default_capacity(), [this] { return now_; }));
+    std::shared_ptr<OpenFileCache> cache_ =
+        std::make_shared<OpenFileCache>(OpenFileCache::default_capacity(), [this] { return now_; });
+    RouteTable table_ = file_server_table({}, {}, cache_);
 };
 
 TEST_F(StaticFilesTest, FilesAnswerWithTypeLengthAndBody) {
@@ -243,8 +247,9 @@ TEST_F(StaticFilesTest, PathRewrittenAfterTheFallbackServesTheNewPath) {
     for (const Case& c : cases) {
         Response r = get(req("GET", c.target));
         EXPECT_EQ(r.status_line, c.status_line) << c.target;
-        if (c.body != "")
+        if (c.body != "") {
             EXPECT_EQ(r.body, c.body) << c.target;
+        }
     }
 }
 
@@ -347,6 +352,31 @@ TEST_F(StaticFilesTest, ChangedFilesAreServedAsTheyAreNow) {
         EXPECT_EQ(r.body, s.body) << s.what;
         EXPECT_EQ(r.headers["Content-Length"], std::to_string(s.body.size())) << s.what;
     }
+}
+
+// A small file is answered by reading it while it may still change; once
+// it has settled the cache keeps its bytes, and whole answers and ranges come
+// from them.
+TEST_F(StaticFilesTest, SettledSmallFileIsKeptWithItsBytes) {
+    root_.write("s.txt", "settling down");
+    const std::string name = http::map_under_root("/s.txt").value();
+    EXPECT_EQ(get(req("GET", "/s.txt")).body, "settling down");
+    ASSERT_TRUE(cache_->look_up(name).fd);
+    EXPECT_EQ(cache_->look_up(name).fd->bytes, std::nullopt);
+
+    std::this_thread::sleep_for(KeptFile::kSettledAge + std::chrono::milliseconds(50));
+    EXPECT_EQ(get(req("GET", "/s.txt")).body, "settling down");
+    OpenFileCache::Lookup found = cache_->look_up(name);
+    ASSERT_TRUE(found.fd);
+    EXPECT_EQ(found.fd->bytes, "settling down");
+    Response r = get(req("GET", "/s.txt", "Range: bytes=3-6\r\n"));
+    EXPECT_EQ(r.status_line, "HTTP/1.1 206 PARTIAL CONTENT");
+    EXPECT_EQ(r.body, "tlin");
+    EXPECT_EQ(get(req("HEAD", "/s.txt")).headers["Content-Length"], "13");
+
+    // The server's own upload replaces the bytes at once.
+    (void)get("POST /s.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nfresh");
+    EXPECT_EQ(get(req("GET", "/s.txt")).body, "fresh");
 }
 
 // The validators of a file and the answers of RFC 9110 13.2.2 to GET and

@@ -278,9 +278,12 @@ public:
     // first the body is short, close_connection is set and the count of body
     // bytes sent is returned. With may_defer_output, what the socket cannot
     // take at once is left pending (on a duplicate of the descriptor) and
-    // `length` is returned.
+    // `length` is returned. `content`, when given, is the file's bytes from
+    // its start as read when it was opened: a body within them is taken from
+    // there, not read from the file.
     [[nodiscard]] std::expected<std::uint64_t, std::string> respond_file(int file_fd, std::uint64_t offset,
-                                                                         std::uint64_t length);
+                                                                         std::uint64_t length,
+                                                                         const std::string* content = nullptr);
     // True while part of the response is still owed to the client: the rest
     // of a head or a body that the socket could not take, a file body, a
     // source not yet at its end.

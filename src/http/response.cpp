@@ -4,6 +4,7 @@
 #include "text/decimal.hpp"
 
 #include <array>
+#include <optional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -236,7 +237,7 @@ std::expected<void, std::string> Request::respond_stream(std::unique_ptr<ByteSou
 }
 
 std::expected<std::uint64_t, std::string> Request::respond_file(int file_fd, std::uint64_t offset,
-                                                                std::uint64_t length) {
+                                                                std::uint64_t length, const std::string* content) {
     prepare_head();
     build_head(head_);
     // A small body leaves with its head in one call: two calls (the head,
@@ -245,24 +246,33 @@ std::expected<std::uint64_t, std::string> Request::respond_file(int file_fd, std
     // longer retry elsewhere. The copy costs less than the second call.
     if (length > 0 && length <= kOneCallFileBytes) {
         char small[kOneCallFileBytes];
-        ssize_t n = -1;
-        do
-            n = ::pread(file_fd, small, static_cast<std::size_t>(length), static_cast<off_t>(offset));
-        while (n < 0 && errno == EINTR);
-        if (n >= 0) {
-            const std::string_view bytes(small, static_cast<std::size_t>(n));
+        std::optional<std::string_view> bytes;
+        if (content && offset <= content->size() && length <= content->size() - offset) {
+            // The bytes the file held when it was opened, for the metadata
+            // this answer announces: no read of the file.
+            bytes = std::string_view(*content).substr(static_cast<std::size_t>(offset),
+                                                      static_cast<std::size_t>(length));
+        } else {
+            ssize_t n = -1;
+            do
+                n = ::pread(file_fd, small, static_cast<std::size_t>(length), static_cast<off_t>(offset));
+            while (n < 0 && errno == EINTR);
+            if (n >= 0)
+                bytes = std::string_view(small, static_cast<std::size_t>(n));
+        }
+        if (bytes) {
             if (defers()) {
-                if (auto kept = send_or_keep(bytes, nullptr); !kept)
+                if (auto kept = send_or_keep(*bytes, nullptr); !kept)
                     return std::unexpected(kept.error());
             } else {
-                const std::string_view both[] = {head_, bytes};
+                const std::string_view both[] = {head_, *bytes};
                 if (auto w = stream.inner().write_all(both); !w)
                     return std::unexpected(w.error().message());
             }
             // A file that shrank since its size was announced.
-            if (static_cast<std::uint64_t>(n) < length)
+            if (bytes->size() < length)
                 close_connection = true;
-            return static_cast<std::uint64_t>(n);
+            return static_cast<std::uint64_t>(bytes->size());
         }
         // A failed read: the sendfile below reports it after the head.
     }

@@ -245,5 +245,32 @@ TEST(ResponseWriterTest, RespondFileSendsTheRangeAndNeverMoreThanAnnounced) {
     EXPECT_TRUE(unframed.close_connection);
 }
 
+// The bytes a file held when it was opened answer in its place where they
+// cover the range; where they do not, the file is read.
+TEST(ResponseWriterTest, RespondFileTakesTheBodyFromTheKeptContentThatCoversIt) {
+    TempFile file("0123456789");
+    const std::string kept = "abcdefghij"; // differs from the file, to show which was sent
+    struct Case {
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::string body;
+    };
+    const Case cases[] = {
+        {0, 10, "abcdefghij"},
+        {3, 4, "defg"},
+        {9, 1, "j"},
+        {8, 3, "89"},  // past the kept bytes: read from the file, which ends short
+        {10, 1, ""},  // at the kept bytes' end: read from the file, which has no more
+    };
+    for (const Case& c : cases) {
+        Request r = fresh();
+        r.set_header("Content-Length", std::to_string(c.length));
+        EXPECT_EQ(r.respond_file(file.fd(), c.offset, c.length, &kept).value(), c.body.size()) << c.offset;
+        EXPECT_EQ(wire(r), "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n" + c.body)
+            << c.offset;
+        EXPECT_EQ(r.close_connection, c.body.size() < c.length) << c.offset;
+    }
+}
+
 } // namespace
 } // namespace brenvale::http
