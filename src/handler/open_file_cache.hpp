@@ -73,7 +73,7 @@ namespace brenvale::handler {
 // that metadata matches the name's, so a small file's answer is taken from
 // memory with no read of the file, and its head and body agree.
 struct KeptFile {
-    static constexpr std::size_t kKeptBytes = 16384;
+    static constexpr std::size_t kKeptBytes = 65536;
 
     explicit KeptFile(int descriptor) : fd(descriptor) {}
     // A file changed this recently keeps no bytes.

@@ -25,11 +25,20 @@ namespace brenvale::handler {
 namespace {
 
 // A request for part of a file is answered from the file's current
-// metadata, never from the cache's window: a client that joins the part to
-// one it has (If-Range, RFC 9110 13.1.5) must not get bytes of a file
-// rewritten in place under validators of the version before.
+// metadata, not from the cache's window, unless the cache keeps the file's
+// bytes: a client that joins the part to one it has (If-Range, RFC 9110
+// 13.1.5) must not get bytes of a file rewritten in place under validators
+// of the version before. Kept bytes and the metadata they were kept with
+// are of one moment, and agree.
 bool wants_current_metadata(const http::Request& request) {
     return request.headers.contains("Range") || request.headers.contains("If-Range");
+}
+
+OpenFileCache::Lookup look_up_for(const http::Request& request, OpenFileCache& cache, const std::string& name) {
+    OpenFileCache::Lookup found = cache.look_up(name);
+    if (found.fd && !found.fd->bytes && wants_current_metadata(request))
+        found = cache.look_up(name, true);
+    return found;
 }
 
 // The metadata of `name` as the cache gives it (within its window, without a
@@ -44,7 +53,7 @@ bool stat_regular_file(const http::Request& request, RequestContext& context, Op
     if (names_upload_temp_file(noted.name)) {
         noted.error = ENOENT;
     } else {
-        OpenFileCache::Lookup found = cache.look_up(noted.name, wants_current_metadata(request));
+        OpenFileCache::Lookup found = look_up_for(request, cache, noted.name);
         noted.error = found.error;
         noted.st = found.st;
     }
@@ -104,7 +113,7 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
         st = noted->st;
         error = noted->error;
     } else {
-        OpenFileCache::Lookup found = cache.look_up(name, wants_current_metadata(request));
+        OpenFileCache::Lookup found = look_up_for(request, cache, name);
         st = found.st;
         error = found.error;
         file.fd = std::move(found.fd);
@@ -286,7 +295,7 @@ void extension_fallback(http::Request& request, RequestContext& context, OpenFil
         auto mapped = http::map_under_root(candidate);
         if (!mapped)
             continue;
-        OpenFileCache::Lookup found = files.look_up(*mapped, wants_current_metadata(request));
+        OpenFileCache::Lookup found = look_up_for(request, files, *mapped);
         if (found.error == 0 && S_ISREG(found.st.st_mode)) {
             context.stat = RequestContext::NameStat{std::move(*mapped), 0, found.st, candidate};
             request.path = std::move(candidate);

@@ -58,7 +58,7 @@ constexpr std::array<Reason, 35> kReasons = {{
 // generated body is not dominated by per-send overhead.
 constexpr std::size_t kStreamChunk = 16384;
 // Files up to this size are read and sent with their head in one call.
-constexpr std::size_t kOneCallFileBytes = 16384;
+constexpr std::size_t kOneCallFileBytes = 65536;
 
 } // namespace
 
