@@ -94,15 +94,16 @@ void EventLoop::wake() {
     notify_eventfd(wake_.get());
 }
 
-void EventLoop::forget(void* record, int fd) {
+void EventLoop::forget(void* record, int /*fd*/) {
     auto* r = static_cast<Record*>(record);
-    // Out of the set before the close: the loop's set must never hold a
-    // descriptor number that a later accept may reuse. Under fd_mutex_, so
-    // that a thread taking the loop over removes a connection kept by the
-    // thread it left only while its socket is still open (see adopt).
+    // The close that follows takes the socket out of the set: a connection's
+    // socket is its only descriptor, and the last close of a file removes
+    // its registrations, so the set never holds a number that a later accept
+    // may reuse. Marked under fd_mutex_, so that a thread taking the loop
+    // over removes a connection kept by the thread it left only while its
+    // socket is still open (see adopt).
     {
         std::scoped_lock lock(r->loop->fd_mutex_);
-        ::epoll_ctl(r->loop->epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
         r->forgotten = true;
     }
     // The request lines go out before the client sees the connection end,
@@ -135,17 +136,19 @@ void EventLoop::release(Record* record) {
 bool EventLoop::over_share() const {
     // The kernel wakes the loop that waited last for a new client, so
     // without a bound one loop would take most of a burst and keep it for
-    // life. A loop may hold its share of all connections, and one more, and
+    // life. A loop may hold its share of all connections, and two more, and
     // an eighth of its share besides: held to the exact share, the loops of a
     // burst of thousands of clients would take turns one accept at a time,
     // each waking the next, while the listen queue overflows and clients
-    // wait for their SYN to be sent again.
+    // wait for their SYN to be sent again; and with a few clients that
+    // connect for one request each, a loop would leave and rejoin the
+    // listener, and wake another, for every third of them.
     if (!exclusive_ || context_.loops < 2)
         return false;
     // Counted as after one more accept, so that no loop ever passes it.
     const auto loops = static_cast<std::int64_t>(context_.loops);
     const std::int64_t after = context_.connections.load(std::memory_order_relaxed) + 1;
-    return (live_.load(std::memory_order_relaxed) + 1) * loops > after + loops + after / 8;
+    return (live_.load(std::memory_order_relaxed) + 1) * loops > after + 2 * loops + after / 8;
 }
 
 void EventLoop::accept_ready(Clock::time_point now) {

@@ -338,11 +338,24 @@ void Server::flush_all_lines(bool wait) {
 
 Server::Ending Server::supervise() {
     const int control = control_.get();
+    // When a loop raises the monitor, the loops are looked at a period
+    // later, not at once: a request served in microseconds is over by then,
+    // and one look finding nothing in service lowers the monitor again, so
+    // that a loop starting each short request would otherwise wake this
+    // thread for every one of them. A loop blocked in one request is still
+    // seen within kBlockedAfter and a period.
+    constexpr Clock::time_point kUnarmed = Clock::time_point::max();
+    Clock::time_point next_watch = kUnarmed;
+    const auto follow_the_flag = [&](Clock::time_point now) {
+        if (!context_.monitor_armed.load())
+            next_watch = kUnarmed;
+        else if (next_watch == kUnarmed)
+            next_watch = now + kMonitorPeriod;
+    };
     for (;;) {
         auto now = Clock::now();
-        Clock::time_point next = drain_deadline_;
-        if (context_.monitor_armed.load())
-            next = std::min(next, now + kMonitorPeriod);
+        follow_the_flag(now);
+        const Clock::time_point next = std::min(drain_deadline_, next_watch);
         int timeout = -1;
         if (next != Clock::time_point::max())
             timeout = next <= now ? 0
@@ -367,8 +380,12 @@ Server::Ending Server::supervise() {
                 (void)!::read(wake_.get(), &count, sizeof count);
             }
         }
-        if (context_.monitor_armed.load())
+        follow_the_flag(now);
+        if (now >= next_watch) {
             watch_blocked_loops(now);
+            next_watch = kUnarmed;
+            follow_the_flag(now);
+        }
         if (context_.stopping.load()) {
             if (std::all_of(loops_.begin(), loops_.end(), [](const auto& loop) { return loop->ended(); }))
                 return Ending::Drained;

@@ -248,7 +248,7 @@ TEST(EngineLoopsTest, EveryLoopServesKeptAliveAndPipelinedRequests) {
 }
 
 // On the shared listener no loop keeps more than its share of the
-// connections, one more and an eighth of its share, however the kernel picks
+// connections, two more and an eighth of its share, however the kernel picks
 // the loop it wakes.
 TEST(EngineLoopsTest, ConnectionsSpreadOverTheLoops) {
     struct Case {
@@ -273,7 +273,7 @@ TEST(EngineLoopsTest, ConnectionsSpreadOverTheLoops) {
         }
         EXPECT_EQ(total, c.clients) << shown;
         for (std::int64_t n : counts)
-            EXPECT_LE(n * c.loops, c.clients + c.loops + c.clients / 8) << c.loops << " loops: " << shown;
+            EXPECT_LE(n * c.loops, c.clients + 2 * c.loops + c.clients / 8) << c.loops << " loops: " << shown;
     }
 }
 
