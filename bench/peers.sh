@@ -8,7 +8,9 @@
 # the chart bench/connections.svg beside them.
 #
 #   bench/peers.sh                  full run (5 s per scenario after a 1 s warm-up,
-#                                   about 20 minutes); keeps the section
+#                                   the servers of scenarios 1, 2, 5, 6, 7, 12
+#                                   and 9 measured in three rounds, about 40
+#                                   minutes); keeps the section
 #                                   "## Earlier runs" of RESULTS.md
 #   bench/peers.sh --smoke          1 s per scenario, no warm-up, 1,000 idle
 #                                   connections instead of 10,000; prints the
@@ -33,7 +35,12 @@
 # drawn as bench/connections.svg; 17 (with --baseline) two builds of brenvale
 # in turns.
 #
-# Scenarios 1, 2, 5, 6, 7, 12 and 9 run every server twice: as shipped
+# Scenarios 1, 2, 5, 6, 7, 12 and 9 run their servers in rounds (three in a
+# full run, BENCH_ROUNDS to change it, one with --smoke): each round runs
+# every row once, in the same order, so that a change in the machine's other
+# load falls on all servers alike, and each row reports its median round by
+# requests per second (its latencies, CPU and context switches are that
+# round's). They run every server twice: as shipped
 # (brenvale's request log on standard output to /dev/null, the peers' access
 # logs off) and doing equal work (rows "+log": brenvale also writing its log to
 # a file with -l, nginx and h2o writing their access logs to files). Every run
@@ -44,8 +51,9 @@
 # Environment: BENCH_SERVER_CPUS (default 0-3), BENCH_CLIENT_CPUS (default
 # 4-7), BENCH_SERVER_CPUS_2 (default 0-1, the 2-core case) are taskset CPU
 # lists; nginx's workers and h2o's threads match the number of server CPUs.
-# BENCH_DURATION, BENCH_WARMUP (seconds), BENCH_PEERS (names) and BENCH_IDLE
-# (idle connections) override the defaults; such a run only prints its tables.
+# BENCH_DURATION, BENCH_WARMUP (seconds), BENCH_PEERS (names), BENCH_IDLE
+# (idle connections) and BENCH_ROUNDS override the defaults; such a run only
+# prints its tables.
 #
 # Missing tools are installed from Debian's packages (and http-server from the
 # npm registry with --all-peers). A peer that cannot be installed or started is
@@ -87,10 +95,10 @@ while (($#)); do
 done
 
 if ((SMOKE)); then
-    DURATION=1 WARMUP=0 IDLE_CONNS=1000 IDLE_PROBES=200 IDLE_HOLD=1 SWEEP_DURATION=1 AB_REQUESTS=10000
+    DURATION=1 WARMUP=0 IDLE_CONNS=1000 IDLE_PROBES=200 IDLE_HOLD=1 SWEEP_DURATION=1 AB_REQUESTS=10000 ROUNDS=1
     RESULTS=""
 else
-    DURATION=5 WARMUP=1 IDLE_CONNS=10000 IDLE_PROBES=2000 IDLE_HOLD=5 SWEEP_DURATION=3 AB_REQUESTS=100000
+    DURATION=5 WARMUP=1 IDLE_CONNS=10000 IDLE_PROBES=2000 IDLE_HOLD=5 SWEEP_DURATION=3 AB_REQUESTS=100000 ROUNDS=3
     RESULTS="$REPO/bench/RESULTS.md"
 fi
 PEERS=(nginx h2o)
@@ -98,7 +106,8 @@ PEERS=(nginx h2o)
 ((ALL_PEERS)) && PEERS+=(lighttpd busybox python http-server)
 # For trying things out: BENCH_DURATION, BENCH_WARMUP (seconds), BENCH_PEERS
 # (names) and BENCH_IDLE override the above; such a run only prints its tables.
-if [[ -n ${BENCH_DURATION:-}${BENCH_WARMUP:-}${BENCH_PEERS:-}${BENCH_IDLE:-}$ONLY ]]; then
+if [[ -n ${BENCH_DURATION:-}${BENCH_WARMUP:-}${BENCH_PEERS:-}${BENCH_IDLE:-}${BENCH_ROUNDS:-}$ONLY ]]; then
+    ROUNDS=${BENCH_ROUNDS:-$ROUNDS}
     DURATION=${BENCH_DURATION:-$DURATION}
     SWEEP_DURATION=${BENCH_DURATION:-$SWEEP_DURATION}
     WARMUP=${BENCH_WARMUP:-$WARMUP}
@@ -614,7 +623,31 @@ declare -A CS=()   # "<key>:<row>" -> "context_switches cpu_us"
 declare -A NOTE=() # "<key>:<row>" -> why the row has no figures
 declare -A ROWS=() # key -> space-separated row names in order
 
-add_row() { ROWS[$1]="${ROWS[$1]:-} $2"; }
+add_row() { [[ " ${ROWS[$1]:-} " == *" $2 "* ]] || ROWS[$1]="${ROWS[$1]:-} $2"; }
+
+declare -A ROUND=() # "<key>:<row>" -> one line per round: "<requests per second>|<R or C figures>|<CS figures>"
+# keep_round <key:row> <figures> <requests> <duration_us>: notes a round's
+# figures beside the ones R or C hold (the last round's until the median is
+# taken).
+keep_round() {
+    local rate
+    rate=$(awk -v r="$3" -v d="$4" 'BEGIN { printf "%.3f", d > 0 ? r * 1e6 / d : 0 }')
+    ROUND[$1]+="$rate|$2|${CS[$1]:-}"$'\n'
+}
+# take_medians <key> <R|C>: each row of the scenario keeps its median round by
+# requests per second (the lower middle one for an even count).
+take_medians() {
+    local key=$1 table=$2 row line n
+    for row in ${ROWS[$key]:-}; do
+        [[ -n ${ROUND["$key:$row"]:-} ]] || continue
+        n=$(printf '%s' "${ROUND["$key:$row"]}" | grep -c .)
+        line=$(printf '%s' "${ROUND["$key:$row"]}" | grep . | sort -t'|' -k1,1g | sed -n "$(((n + 1) / 2))p")
+        IFS='|' read -r _ figures switches <<<"$line"
+        if [[ $table == R ]]; then R["$key:$row"]=$figures; else C["$key:$row"]=$figures; fi
+        CS["$key:$row"]=$switches
+        unset 'NOTE[$key:$row]'
+    done
+}
 
 # A row's name says how its server runs: "+log" is the equal-work case,
 # "+pipe" and "+stdout-file" send brenvale's standard output to a pipe or a
@@ -674,6 +707,9 @@ measure_wrk() {
         return 0
     fi
     R["$key:$row"]="$result $rss"
+    local fields
+    read -r -a fields <<<"$result"
+    keep_round "$key:$row" "$result $rss" "${fields[0]}" "${fields[2]}"
 }
 
 # measure_conns <key> <row> <server> <conns> [seconds [warm-up seconds]]
@@ -697,6 +733,9 @@ measure_conns() {
         return 0
     fi
     C["$key:$row"]="$result $rss"
+    local fields
+    read -r -a fields <<<"$result"
+    keep_round "$key:$row" "$result $rss" "${fields[0]}" "${fields[1]}"
 }
 
 # measure_idle <key> <row> <server> <mode: silent|request>
@@ -1269,9 +1308,15 @@ for s in "${WRK_SCENARIOS[@]}"; do
     rows=("${SERVERS[@]}")
     [[ $kind == engine ]] && rows=("${ENGINE_ROWS[@]}")
     [[ $id == 1 && -n $BASELINE ]] && rows+=(brenvale-baseline)
-    for row in "${rows[@]}"; do
-        measure_wrk "$id" "$row" "${row%%[+-]*}" "$path" "$conns" "$connection" "$expect" "$timeout"
+    rounds=1
+    [[ $kind == engine ]] && rounds=$ROUNDS
+    for ((round = 1; round <= rounds; round++)); do
+        ((rounds > 1)) && note " round $round of $rounds"
+        for row in "${rows[@]}"; do
+            measure_wrk "$id" "$row" "${row%%[+-]*}" "$path" "$conns" "$connection" "$expect" "$timeout"
+        done
     done
+    take_medians "$id" R
 done
 
 # The many-connection cases.
@@ -1279,9 +1324,13 @@ for spec in "6 128" "7 1000" "12 4000"; do
     read -r id conns <<<"$spec"
     wanted "$id" || continue
     note "scenario $id: 1 KiB keep-alive, $conns connections"
-    for row in "${ENGINE_ROWS[@]}"; do
-        measure_conns "$id" "$row" "${row%%+*}" "$conns"
+    for ((round = 1; round <= ROUNDS; round++)); do
+        ((ROUNDS > 1)) && note " round $round of $ROUNDS"
+        for row in "${ENGINE_ROWS[@]}"; do
+            measure_conns "$id" "$row" "${row%%+*}" "$conns"
+        done
     done
+    take_medians "$id" C
 done
 
 if wanted 8; then
@@ -1296,15 +1345,20 @@ if wanted 9; then
     CPUS=$SERVER_CPUS_2
     CORES=$(cpu_count "$CPUS")
     note "scenario 9: the server on $CORES CPUs ($CPUS)"
-    for row in "${EVENT_ROWS[@]}"; do
-        server=${row%%+*}
-        measure_wrk 9.1 "$row" "$server" /1k.txt 16 keep-alive 200 2
-        measure_wrk 9.2 "$row" "$server" /1k.txt 16 close 200 2
-        measure_wrk 9.5 "$row" "$server" /64k.bin 16 keep-alive 206 2
-        measure_conns 9.6 "$row" "$server" 128
-        measure_conns 9.7 "$row" "$server" 1000
-        measure_conns 9.12 "$row" "$server" 4000
+    for ((round = 1; round <= ROUNDS; round++)); do
+        ((ROUNDS > 1)) && note " round $round of $ROUNDS"
+        for row in "${EVENT_ROWS[@]}"; do
+            server=${row%%+*}
+            measure_wrk 9.1 "$row" "$server" /1k.txt 16 keep-alive 200 2
+            measure_wrk 9.2 "$row" "$server" /1k.txt 16 close 200 2
+            measure_wrk 9.5 "$row" "$server" /64k.bin 16 keep-alive 206 2
+            measure_conns 9.6 "$row" "$server" 128
+            measure_conns 9.7 "$row" "$server" 1000
+            measure_conns 9.12 "$row" "$server" 4000
+        done
     done
+    for key in 9.1 9.2 9.5; do take_medians "$key" R; done
+    for key in 9.6 9.7 9.12; do take_medians "$key" C; done
     CPUS=$SERVER_CPUS
     CORES=$(cpu_count "$CPUS")
 fi
@@ -1417,6 +1471,9 @@ fi
     echo "- clients: $(version_of wrk) with $CLIENT_THREADS threads (scenarios 1-5, 9, 10, 11, 13, 15); bench/conn_load.cpp with $CLIENT_THREADS threads (6, 7, 8, 12, 16); ab $(ab -V 2>/dev/null | awk 'NR == 1 { print $5 }') (14); curl $(curl --version | awk 'NR == 1 { print $2 }') (10); all over loopback"
     echo "- descriptor limit (ulimit -n) of servers and clients: $NOFILE"
     echo "- command: \`$COMMAND\`; each scenario ${DURATION} s after a ${WARMUP} s warm-up (the curve's own points ${SWEEP_DURATION} s without), the server restarted for each"
+    if ((ROUNDS > 1)); then
+        echo "- rounds: scenarios 1, 2, 5, 6, 7, 12 and 9 ran every row in $ROUNDS rounds, the rows in the same order in each; every figure of a row is from its median round by requests per second"
+    fi
     echo
     echo "| server | version | how it runs |"
     echo "|---|---|---|"
