@@ -9,7 +9,7 @@
 #
 #   bench/peers.sh                  full run (5 s per scenario after a 1 s warm-up,
 #                                   the servers of scenarios 1, 2, 5, 6, 7, 12
-#                                   and 9 measured in three rounds, about 40
+#                                   and 9 measured in three rounds, about 35
 #                                   minutes); keeps the section
 #                                   "## Earlier runs" of RESULTS.md
 #   bench/peers.sh --smoke          1 s per scenario, no warm-up, 1,000 idle
