@@ -34,6 +34,56 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// True when `pid` has ended; leaves it to be reaped by wait_for.
+bool has_exited(int pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+bool can_connect(std::uint16_t port) {
+    os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+enum class Received { Data, Timeout, Ended };
+
+// One receive on `fd` appended to `got`, waiting until `deadline` at most.
+// Ended: the peer closed or reset the connection.
+Received receive_some(int fd, std::string& got, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return Received::Timeout;
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return Received::Timeout;
+        char buffer[65536];
+        ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return Received::Ended;
+        got.append(buffer, static_cast<std::size_t>(r));
+        return Received::Data;
+    }
+}
+
+// Fails the current test when `err`, the standard error of `what`, holds a
+// sanitizer report.
+void expect_no_sanitizer_report(const std::string& err, const std::string& what) {
+    if (std::string line = sanitizer_report(err); !line.empty())
+        ADD_FAILURE() << "sanitizer report on the standard error of " << what << ": " << line << "\n" << err;
+}
+
+} // namespace
+
 // Starts the binary with a clean environment: PATH, the sanitizer settings,
 // HOME and XDG_CONFIG_HOME (both temporary unless given), plus `extra`.
 int spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra, const std::string& cwd,
@@ -90,56 +140,6 @@ std::optional<int> wait_for(int pid, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
-
-// True when `pid` has ended; leaves it to be reaped by wait_for.
-bool has_exited(int pid) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
-
-bool can_connect(std::uint16_t port) {
-    os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-enum class Received { Data, Timeout, Ended };
-
-// One receive on `fd` appended to `got`, waiting until `deadline` at most.
-// Ended: the peer closed or reset the connection.
-Received receive_some(int fd, std::string& got, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return Received::Timeout;
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return Received::Timeout;
-        char buffer[65536];
-        ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return Received::Ended;
-        got.append(buffer, static_cast<std::size_t>(r));
-        return Received::Data;
-    }
-}
-
-// Fails the current test when `err`, the standard error of `what`, holds a
-// sanitizer report.
-void expect_no_sanitizer_report(const std::string& err, const std::string& what) {
-    if (std::string line = sanitizer_report(err); !line.empty())
-        ADD_FAILURE() << "sanitizer report on the standard error of " << what << ": " << line << "\n" << err;
-}
-
-} // namespace
 
 std::string sanitizer_report(const std::string& err) {
     static constexpr std::string_view kMarkers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",

@@ -57,6 +57,18 @@ struct Options {
 // report on its standard error fails the test that started it.
 [[nodiscard]] std::string sanitizer_report(const std::string& err);
 
+// Starts the binary with `args` in `cwd` and a clean environment (PATH and
+// the sanitizer settings, plus `extra`; a value "\x01unset" leaves a name
+// out), standard input /dev/null and standard output and error opened from
+// `out_path` and `err_path` (a "/dev/fd/N" path gives the child the caller's
+// descriptor N). Returns the child's pid; throws when it cannot start.
+int spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra, const std::string& cwd,
+          const std::string& out_path, const std::string& err_path);
+
+// Waits for `pid` at most `timeout`; returns its exit status, -signal when a
+// signal ended it, or nullopt when it is still running.
+[[nodiscard]] std::optional<int> wait_for(int pid, std::chrono::milliseconds timeout);
+
 // Runs brenvale to its end (at most `timeout`) and collects its output. A
 // sanitizer report on its standard error is a test failure.
 [[nodiscard]] RunResult run_brenvale(const Options& options,

@@ -9,10 +9,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -150,30 +148,9 @@ TEST(ShutdownTest, SecondSignalEndsAServerStuckOnAFullLogPipe) {
         ASSERT_EQ(::mkdir(root.at(deep).c_str(), 0755), 0);
     }
     root.write(deep + "a.txt", "a");
-    const std::string port_text = std::to_string(port);
-    std::vector<std::string> args = {BRENVALE_BINARY, "-p", port_text, "-d", root.path(), "-n", "2",
-                                     "-k", "60", "--shutdown-timeout", "0.5"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int pid = spawn({"-p", std::to_string(port), "-d", root.path(), "-n", "2", "-k", "60", "--shutdown-timeout", "0.5"},
+                          {}, root.path(), "/dev/fd/" + std::to_string(out[1]), "/dev/null");
     ::close(out[1]);
-    ASSERT_EQ(spawned, 0);
-    auto ended = [&](std::chrono::milliseconds wait) -> std::optional<int> {
-        for (const auto until = Clock::now() + wait; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        return std::nullopt;
-    };
     // The start-up line arrives; after it nothing is read from the pipe.
     char first[64];
     ASSERT_GT(::read(out[0], first, sizeof first), 0);
@@ -197,15 +174,15 @@ TEST(ShutdownTest, SecondSignalEndsAServerStuckOnAFullLogPipe) {
     ::kill(pid, SIGTERM);
     // The drain runs out of time (0.5 s); the process is then stuck in its
     // last flush until another signal.
-    EXPECT_EQ(ended(1500ms), std::nullopt);
+    EXPECT_EQ(wait_for(pid, 1500ms), std::nullopt);
     ::kill(pid, SIGTERM);
-    std::optional<int> status = ended(3s);
+    std::optional<int> status = wait_for(pid, 3s);
     if (!status) {
         ::kill(pid, SIGKILL);
-        (void)ended(3s);
+        (void)wait_for(pid, 3s);
     }
     ::close(out[0]);
-    EXPECT_EQ(status, std::optional<int>(128 + SIGTERM));
+    EXPECT_EQ(status, std::optional<int>(-SIGTERM)); // ended by the signal's default action
 }
 
 } // namespace
