@@ -238,6 +238,14 @@ TEST(FileServerE2E, OutOfDescriptorsAnswersUnavailableNotNotFound) {
     rlimit lowered = saved;
     lowered.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor(server.pid()) + 1);
     ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+    // A descriptor the process (or a sanitizer's runtime in it) held for a
+    // moment while the free one was looked for may leave room for another:
+    // a file answered meanwhile keeps its descriptor in the open-file cache
+    // and so takes that room up, until no file can be opened.
+    server.root().write("spare.txt", "s");
+    for (int i = 0; i < 8; ++i)
+        if (parse(exchange(server.port(), "GET /spare.txt HTTP/1.1\r\n\r\n")).status_line != "HTTP/1.1 200 OK")
+            break;
 
     const std::string unavailable = "HTTP/1.1 503 SERVICE UNAVAILABLE";
     struct Case {
