@@ -631,7 +631,7 @@ declare -A ROUND=() # "<key>:<row>" -> one line per round: "<requests per second
 # taken).
 keep_round() {
     local rate
-    rate=$(awk -v r="$3" -v d="$4" 'BEGIN { printf "%.3f", d > 0 ? r * 1e6 / d : 0 }')
+    rate=$(awk -v r="$3" -v d="$4" 'BEGIN { printf "%.3f", (d > 0 ? r * 1e6 / d : 0) }')
     ROUND[$1]+="$rate|$2|${CS[$1]:-}"$'\n'
 }
 # take_medians <key> <R|C>: each row of the scenario keeps its median round by
