@@ -110,6 +110,13 @@ public:
     [[nodiscard]] bool take_over(Clock::time_point blocked_before);
     // True while the loop serves one connection.
     [[nodiscard]] bool serving() const { return serving_since_.load() > 0; }
+    // When the request in service began, or time_point::max() while the loop
+    // serves none.
+    [[nodiscard]] Clock::time_point serving_since() const {
+        const std::int64_t since = serving_since_.load();
+        return since > 0 ? Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(since)))
+                         : Clock::time_point::max();
+    }
     // Makes the loop look at `stopping` and at handed-back connections.
     void wake();
 

@@ -25,7 +25,8 @@ namespace {
 
 constexpr std::uint64_t kSignalTag = 1;
 constexpr std::uint64_t kWakeTag = 2;
-// How often the supervisor looks at the loops while one of them serves.
+// How often the supervisor looks again at a loop blocked past kBlockedAfter
+// while no spare is idle to take it over.
 constexpr auto kMonitorPeriod = std::chrono::milliseconds(5);
 
 // SIGTERM and SIGINT: the signals that stop the server.
@@ -294,30 +295,45 @@ void Server::stop_threads() {
     threads_.clear();
 }
 
-void Server::watch_blocked_loops(Clock::time_point now) {
+Clock::time_point Server::watch_blocked_loops(Clock::time_point now) {
+    // A loop idle now that starts a request at once counts as blocked
+    // kBlockedAfter from now at the earliest; one in service, kBlockedAfter
+    // after its request began. The next look is the earliest of those, so a
+    // blocked loop is seen as soon as it counts as blocked, and a busy loop,
+    // whose requests are always just begun, is looked at once per
+    // kBlockedAfter.
+    Clock::time_point next = now + kBlockedAfter;
     bool any = false;
     {
         std::scoped_lock lock(spares_mutex_);
         for (const auto& loop : loops_) {
-            if (!loop->serving())
+            const Clock::time_point since = loop->serving_since();
+            if (since == Clock::time_point::max())
                 continue;
             any = true;
             // Only while a spare is idle: the threads bound the requests in
             // service, and a loop without a spare waits for its thread.
-            if (!idle_.empty() && loop->take_over(now - kBlockedAfter))
+            if (!idle_.empty() && loop->take_over(now - kBlockedAfter)) {
                 hand_to_spare(loop.get());
+                continue;
+            }
+            const Clock::time_point blocked_at = since + kBlockedAfter;
+            // Blocked already, with no spare idle: looked at again a period
+            // later.
+            next = std::min(next, blocked_at >= now ? blocked_at : now + kMonitorPeriod);
         }
     }
     if (any)
-        return;
+        return next;
     // Nothing serves: sleep until a loop starts serving again. A loop that
     // started just now sees the flag down and raises it, or is seen here.
     context_.monitor_armed.store(false);
     for (const auto& loop : loops_)
         if (loop->serving()) {
             context_.monitor_armed.store(true);
-            return;
+            return next;
         }
+    return Clock::time_point::max();
 }
 
 void Server::begin_drain(Clock::time_point now) {
@@ -338,19 +354,19 @@ void Server::flush_all_lines(bool wait) {
 
 Server::Ending Server::supervise() {
     const int control = control_.get();
-    // When a loop raises the monitor, the loops are looked at a period
-    // later, not at once: a request served in microseconds is over by then,
-    // and one look finding nothing in service lowers the monitor again, so
-    // that a loop starting each short request would otherwise wake this
-    // thread for every one of them. A loop blocked in one request is still
-    // seen within kBlockedAfter and a period.
+    // When a loop raises the monitor, the loops are looked at kBlockedAfter
+    // later, not at once: no request begun since can count as blocked
+    // before, a request served in microseconds is over by then, and one look
+    // finding nothing in service lowers the monitor again, so that a loop
+    // starting each short request would otherwise wake this thread for every
+    // one of them.
     constexpr Clock::time_point kUnarmed = Clock::time_point::max();
     Clock::time_point next_watch = kUnarmed;
     const auto follow_the_flag = [&](Clock::time_point now) {
         if (!context_.monitor_armed.load())
             next_watch = kUnarmed;
         else if (next_watch == kUnarmed)
-            next_watch = now + kMonitorPeriod;
+            next_watch = now + kBlockedAfter;
     };
     for (;;) {
         auto now = Clock::now();
@@ -382,8 +398,7 @@ Server::Ending Server::supervise() {
         }
         follow_the_flag(now);
         if (now >= next_watch) {
-            watch_blocked_loops(now);
-            next_watch = kUnarmed;
+            next_watch = watch_blocked_loops(now);
             follow_the_flag(now);
         }
         if (context_.stopping.load()) {

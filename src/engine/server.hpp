@@ -96,7 +96,9 @@ private:
     bool hand_to_spare(EventLoop* loop);
     // The main thread's part until the loops end or the drain times out.
     Ending supervise();
-    void watch_blocked_loops(Clock::time_point now);
+    // Hands each loop blocked past kBlockedAfter to an idle spare; returns
+    // when to look again (time_point::max() once nothing serves).
+    Clock::time_point watch_blocked_loops(Clock::time_point now);
     void begin_drain(Clock::time_point now);
     void flush_all_lines(bool wait);
     void stop_threads();
