@@ -417,13 +417,14 @@ private:
 
 // The head path the engine runs (the stream's head mode and read_next, parsed
 // again as bytes come): a head that arrives in two pieces, split at every
-// offset, or one byte at a time, parses as it does in one piece, and a
-// request pipelined behind it is served from the same bytes.
+// offset, or one byte at a time, parses as it does in one piece (query
+// parameters named alike but for case stay two), and a request pipelined
+// behind it is served from the same bytes.
 TEST(ConnectionHeadTest, SplitAtEveryOffsetParsesAsInOnePiece) {
-    const std::string text = "GET /s%20p?q=%C3%A9 HTTP/1.1\r\nHost: example\r\nConnection: keep-alive\r\n\r\n"
+    const std::string text = "GET /s%20p?q=%C3%A9&Q=2 HTTP/1.1\r\nHost: example\r\nConnection: keep-alive\r\n\r\n"
                              "GET /two HTTP/1.1\nX:  y \n\n";
     const std::vector<std::string> expected = {
-        "GET /s p q=\xc3\xa9 | Connection=keep-alive Host=example |",
+        "GET /s p Q=2 q=\xc3\xa9 | Connection=keep-alive Host=example |",
         "GET /two | X=y |",
     };
     for (std::size_t split = 0; split <= text.size(); ++split) {

@@ -48,6 +48,8 @@ public:
     [[nodiscard]] bool empty() const { return size_ == 0; }
     // Removes every entry; keeps the allocated storage for reuse.
     void clear();
+    // Removes every entry and frees the storage; names compare as before.
+    void release() { *this = HeaderMap(keys_); }
 
     [[nodiscard]] const Entry* begin() const { return entries_.data(); }
     [[nodiscard]] const Entry* end() const { return entries_.data() + size_; }

@@ -479,8 +479,8 @@ std::string format_version(float version) {
 
 void Request::release_parsed() {
     path = std::string();
-    params = HeaderMap();
-    headers = HeaderMap();
+    params.release();
+    headers.release();
     line_ = std::string();
 }
 
