@@ -105,7 +105,8 @@ PEERS=(nginx h2o)
 # The slow peers take minutes of their own and are never the best peer.
 ((ALL_PEERS)) && PEERS+=(lighttpd busybox python http-server)
 # For trying things out: BENCH_DURATION, BENCH_WARMUP (seconds), BENCH_PEERS
-# (names) and BENCH_IDLE override the above; such a run only prints its tables.
+# (names), BENCH_IDLE and BENCH_ROUNDS override the above; such a run only
+# prints its tables.
 if [[ -n ${BENCH_DURATION:-}${BENCH_WARMUP:-}${BENCH_PEERS:-}${BENCH_IDLE:-}${BENCH_ROUNDS:-}$ONLY ]]; then
     ROUNDS=${BENCH_ROUNDS:-$ROUNDS}
     DURATION=${BENCH_DURATION:-$DURATION}
