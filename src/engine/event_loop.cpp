@@ -26,6 +26,19 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // looks again, when nothing else wakes it.
 constexpr auto kBalanceRecheck = std::chrono::milliseconds(10);
 
+// Between two polls of an idle loop's set (see detail/poll_budget.hpp).
+constexpr auto kPollPause = std::chrono::microseconds(2);
+
+// Tells the CPU that this thread spins, which spares the other hardware
+// thread of its core and the power a tight loop would draw.
+inline void relax_cpu() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 std::int64_t steady_ns(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -385,6 +398,31 @@ int EventLoop::next_timeout(Clock::time_point now) const {
     return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
 }
 
+int EventLoop::wait_for_events(epoll_event* events) {
+    const auto idle_from = Clock::now();
+    const int timeout = next_timeout(idle_from);
+    if (timeout == 0)
+        return ::epoll_wait(epoll_.get(), events, kEventsPerWake, 0);
+    int n = 0;
+    if (poll_.budget() > std::chrono::nanoseconds::zero() && !draining_) {
+        // Polls with a short pause between polls, to spend the budget in
+        // few system calls.
+        const auto until = idle_from + poll_.budget();
+        for (;;) {
+            n = ::epoll_wait(epoll_.get(), events, kEventsPerWake, 0);
+            auto now = Clock::now();
+            if (n != 0 || now >= until)
+                break;
+            for (const auto resume = std::min(until, now + kPollPause); now < resume; now = Clock::now())
+                relax_cpu();
+        }
+    }
+    if (n == 0)
+        n = ::epoll_wait(epoll_.get(), events, kEventsPerWake, timeout);
+    poll_.record(Clock::now() - idle_from);
+    return n;
+}
+
 EventLoop::Outcome EventLoop::run() {
     if (adopted_)
         adopt();
@@ -412,7 +450,7 @@ EventLoop::Outcome EventLoop::run() {
                 listen(true);
         }
         if (n <= 0)
-            n = ::epoll_wait(epoll_.get(), events, kEventsPerWake, next_timeout(Clock::now()));
+            n = wait_for_events(events);
         if (n < 0 && errno != EINTR) {
             log_failure("epoll_wait", errno);
             ended_.store(true);

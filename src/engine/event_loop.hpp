@@ -12,7 +12,9 @@
 // takes up to kEventsPerWake events; the loop advances each ready connection
 // (connection.hpp), keeps the deadlines of the waiting ones in a heap of its
 // own, and after each wake writes the request-log lines it gathered in its
-// LineBuffer.
+// LineBuffer. With nothing ready, it polls its set for a few microseconds
+// before it sleeps, as long as its recent waits were that short
+// (detail/poll_budget.hpp).
 //
 // Ownership: a loop's slots, heap and registrations belong to the thread that
 // runs the loop at the time, and no lock guards them. The thread changes only
@@ -40,6 +42,7 @@
 
 #include "engine/connection.hpp"
 #include "engine/detail/deadline_heap.hpp"
+#include "engine/detail/poll_budget.hpp"
 #include "engine/settings.hpp"
 #include "http/head_memory.hpp"
 #include "log/line_buffer.hpp"
@@ -54,6 +57,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+struct epoll_event;
 
 namespace brenvale::engine {
 
@@ -166,6 +171,9 @@ private:
     // over meanwhile (a stalled pipe).
     [[nodiscard]] bool flush_lines();
     [[nodiscard]] int next_timeout(Clock::time_point now) const;
+    // Waits for the next events when none are ready: polls for the budget
+    // poll_ gives, then sleeps until the next deadline; epoll_wait's result.
+    int wait_for_events(epoll_event* events);
     void listen(bool on);
     // True when one more connection would give this loop more than its
     // share of all connections, and one more.
@@ -196,6 +204,7 @@ private:
     std::vector<std::unique_ptr<Record>> slots_;
     std::vector<std::uint32_t> free_;
     detail::DeadlineHeap<Record> heap_;
+    detail::PollBudget poll_;
     // The connection in advance() now; read by the next thread after a
     // takeover (ordered by serving_since_).
     Record* current_ = nullptr;
