@@ -281,6 +281,17 @@ int ServerProcess::stop() {
     return status.value_or(-1);
 }
 
+int ServerProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0)
+        return 0;
+    const auto status = wait_for(pid_, timeout);
+    if (!status)
+        return stop();
+    pid_ = -1;
+    expect_no_sanitizer_report(err(), "the server on port " + std::to_string(port_));
+    return *status;
+}
+
 std::string ServerProcess::out() const {
     return slurp(logs_.at("out"));
 }

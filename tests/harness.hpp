@@ -95,6 +95,11 @@ public:
     // report on the server's standard error is a test failure (also when the
     // destructor stops the server).
     int stop();
+    // Waits at most `timeout` for the server to end by itself (after a
+    // signal the test sent), without signalling it: a signal sent while it
+    // exits would take its default action and end it with another status.
+    // Stops it as stop() does when it is still running then.
+    int wait_for_exit(std::chrono::milliseconds timeout);
 
 private:
     TempDir root_;

@@ -107,7 +107,7 @@ TEST(ShutdownTest, SecondSignalEndsTheDrainAtOnce) {
         ::kill(server.pid(), c.first);
         std::this_thread::sleep_for(200ms);
         ::kill(server.pid(), c.second);
-        const int status = server.stop();
+        const int status = server.wait_for_exit(5s);
         EXPECT_EQ(status, c.status) << c.first << " then " << c.second;
         EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 3.0);
     }
@@ -125,7 +125,7 @@ TEST(ShutdownTest, RequestsStillInServiceAtTheTimeoutEndWithTheProcess) {
     const double waited = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_GT(waited, 0.4);
     EXPECT_LT(waited, 3.0);
-    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.wait_for_exit(5s), 0);
     EXPECT_TRUE(server.out().ends_with("Shutting down.\n")) << server.out();
     // The cut is reported on the diagnostic log, at the default level.
     EXPECT_NE(server.err().find("ERROR: Shutdown timeout reached; 1 response cut short\n"), std::string::npos)
