@@ -636,8 +636,9 @@ TEST(ConnectionChurnTest, DescriptorsReturnToBaselineAfterTenThousandConnectClos
     const auto start = Clock::now();
     int connected = 0;
     // Pacing the client, 100 connections at a time, keeps the listen backlog
-    // (128) from overflowing: a dropped SYN costs a second of retransmission,
-    // and a loaded machine would make the run time erratic. The listener
+    // from overflowing however the system caps it: a dropped SYN costs a
+    // second of retransmission, and a loaded machine would make the run time
+    // erratic. The listener
     // accepts in order, so once a request sent after a batch is answered,
     // the whole batch has been taken.
     auto logged_lines = [&] {

@@ -72,7 +72,11 @@ std::expected<os::UniqueFd, std::string> listen_on(const sockaddr* address, sock
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (reuse_port)
         ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    if (::bind(fd.get(), address, length) != 0 || ::listen(fd.get(), 128) != 0)
+    // The longest listen queue the system allows (net.core.somaxconn, 4096
+    // by default): clients that arrive while the loops are busy, thousands
+    // at once in a burst, wait there for an accept; past its end the kernel
+    // drops their SYNs and each waits a second or more to send it again.
+    if (::bind(fd.get(), address, length) != 0 || ::listen(fd.get(), SOMAXCONN) != 0)
         return std::unexpected(os::os_error_text(errno));
     return fd;
 }

@@ -9,9 +9,9 @@
 //        |     a connection stays on its loop for life
 //        +-- n_workers threads: one runs each loop, the rest are spares
 //
-// Server::create binds the configured address and port, listening with a
-// backlog of 128 (by default "::0", the IPv6 unspecified address, which takes
-// IPv4 connections too), blocks SIGTERM and SIGINT (the one place that sets
+// Server::create binds the configured address and port, listening with the
+// longest backlog the system allows (by default "::0", the IPv6 unspecified
+// address, which takes IPv4 connections too), blocks SIGTERM and SIGINT (the one place that sets
 // the signal mask, before any thread starts, so every thread inherits it),
 // builds the loops and starts the threads. The server never reads from or
 // writes to a connection itself.

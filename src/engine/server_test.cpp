@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -185,6 +187,56 @@ std::expected<void, std::string> answer_ok(http::Request& r) {
 }
 
 const char kKeepAliveGet[] = "GET /a HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+
+// Clients that arrive while no loop accepts (a burst, loops busy serving)
+// wait in the listen queue: a queue too short drops their SYNs, and each
+// such client waits a second or more for its SYN to be sent again.
+TEST(ServerTest, ListenQueueHoldsABurstOfClients) {
+    constexpr int kClients = 600;
+    int somaxconn = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (std::fscanf(f, "%d", &somaxconn) != 1)
+            somaxconn = 0;
+        std::fclose(f);
+    }
+    if (somaxconn < kClients)
+        GTEST_SKIP() << "net.core.somaxconn " << somaxconn << " caps every listen queue below " << kClients;
+    // Created, not run: no loop accepts, so every connection the kernel
+    // completes stays in the queue.
+    auto created = Server::create(test_settings(2, 1));
+    ASSERT_TRUE(created) << created.error();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((*created)->bound_port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<os::UniqueFd> clients;
+    std::vector<pollfd> waiting;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(clients.back().valid());
+        const int rc = ::connect(clients.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+        waiting.push_back({clients.back().get(), POLLOUT, 0});
+    }
+    // A dropped SYN is sent again after a second: half a second tells the
+    // clients in the queue from the dropped ones.
+    int connected = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 500ms;
+    while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(waiting.data(), waiting.size(), 50) < 0)
+            break;
+        std::erase_if(waiting, [&](const pollfd& p) {
+            if (p.revents == 0)
+                return false;
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            connected += error == 0 ? 1 : 0;
+            return true;
+        });
+    }
+    EXPECT_EQ(connected, kClients);
+}
 
 // Whether the bound listener is reachable from this machine only decides
 // whether the program refuses foreign "Host" names; a wrong answer either
