@@ -271,7 +271,13 @@ int ServerProcess::stop() {
     if (pid_ <= 0)
         return 0;
     ::kill(pid_, SIGTERM);
-    auto status = wait_for(pid_, std::chrono::seconds(10));
+    return wait_for_exit(std::chrono::seconds(10));
+}
+
+int ServerProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0)
+        return 0;
+    auto status = wait_for(pid_, timeout);
     if (!status) {
         ::kill(pid_, SIGKILL);
         status = wait_for(pid_, std::chrono::seconds(10));
@@ -279,17 +285,6 @@ int ServerProcess::stop() {
     pid_ = -1;
     expect_no_sanitizer_report(err(), "the server on port " + std::to_string(port_));
     return status.value_or(-1);
-}
-
-int ServerProcess::wait_for_exit(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0)
-        return 0;
-    const auto status = wait_for(pid_, timeout);
-    if (!status)
-        return stop();
-    pid_ = -1;
-    expect_no_sanitizer_report(err(), "the server on port " + std::to_string(port_));
-    return *status;
 }
 
 std::string ServerProcess::out() const {

@@ -98,7 +98,7 @@ public:
     // Waits at most `timeout` for the server to end by itself (after a
     // signal the test sent), without signalling it: a signal sent while it
     // exits would take its default action and end it with another status.
-    // Stops it as stop() does when it is still running then.
+    // Kills it (SIGKILL) when it is still running then.
     int wait_for_exit(std::chrono::milliseconds timeout);
 
 private:

@@ -11,10 +11,10 @@
 //
 // Server::create binds the configured address and port, listening with the
 // longest backlog the system allows (by default "::0", the IPv6 unspecified
-// address, which takes IPv4 connections too), blocks SIGTERM and SIGINT (the one place that sets
-// the signal mask, before any thread starts, so every thread inherits it),
-// builds the loops and starts the threads. The server never reads from or
-// writes to a connection itself.
+// address, which takes IPv4 connections too), blocks SIGTERM and SIGINT (the
+// one place that sets the signal mask, before any thread starts, so every
+// thread inherits it), builds the loops and starts the threads. The server
+// never reads from or writes to a connection itself.
 //
 // n_workers bounds the requests in service at once: a thread serves one
 // connection at a time, and a spare takes over a loop only while one is idle.
