@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@
 #include <vector>
 
 namespace brenvale::handler {
+
+struct KeptFile; // open_file_cache.hpp
 
 // What the steps of one request leave for its later steps. dispatch makes one
 // per request and hands it to the pre-interceptors and the handler that take
@@ -49,6 +52,10 @@ struct RequestContext {
         // when it was: a handler serving that same path takes `name` from
         // here instead of mapping the path again.
         std::optional<std::string> mapped_from;
+        // The open-file cache's descriptor of `name` when it holds one
+        // recorded with `st`: the file handler answers from it without
+        // asking the cache again.
+        std::shared_ptr<const KeptFile> fd;
     };
     // The last name a step asked about (the extension fallback, the "/"
     // route), so that the file handler need not ask again.

@@ -56,6 +56,7 @@ bool stat_regular_file(const http::Request& request, RequestContext& context, Op
         OpenFileCache::Lookup found = look_up_for(request, cache, noted.name);
         noted.error = found.error;
         noted.st = found.st;
+        noted.fd = std::move(found.fd);
     }
     return noted.error == 0 && S_ISREG(noted.st.st_mode);
 }
@@ -112,6 +113,7 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
     if (noted) {
         st = noted->st;
         error = noted->error;
+        file.fd = noted->fd;
     } else {
         OpenFileCache::Lookup found = look_up_for(request, cache, name);
         st = found.st;
@@ -297,7 +299,7 @@ void extension_fallback(http::Request& request, RequestContext& context, OpenFil
             continue;
         OpenFileCache::Lookup found = look_up_for(request, files, *mapped);
         if (found.error == 0 && S_ISREG(found.st.st_mode)) {
-            context.stat = RequestContext::NameStat{std::move(*mapped), 0, found.st, candidate};
+            context.stat = RequestContext::NameStat{std::move(*mapped), 0, found.st, candidate, std::move(found.fd)};
             request.path = std::move(candidate);
             return;
         }

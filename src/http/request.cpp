@@ -350,7 +350,10 @@ bool value_has_nul_or_bare_cr(std::string_view line, std::size_t value_start) {
         line.remove_suffix(1);
     if (line.ends_with('\r'))
         line.remove_suffix(1);
-    return line.substr(value_start).find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos;
+    // Two scans of the value, not find_first_of's search of the set at
+    // every byte.
+    const std::string_view value = line.substr(value_start);
+    return value.find('\0') != std::string_view::npos || value.find('\r') != std::string_view::npos;
 }
 
 constexpr std::string_view kOverLimit = "request body larger than the upload size limit";
