@@ -398,13 +398,22 @@ int EventLoop::next_timeout(Clock::time_point now) const {
     return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
 }
 
-int EventLoop::wait_for_events(epoll_event* events) {
+std::optional<int> EventLoop::wait_for_events(epoll_event* events) {
     const auto idle_from = Clock::now();
-    const int timeout = next_timeout(idle_from);
-    if (timeout == 0)
-        return ::epoll_wait(epoll_.get(), events, kEventsPerWake, 0);
+    if (next_timeout(idle_from) == 0) {
+        const int n = ::epoll_wait(epoll_.get(), events, kEventsPerWake, 0);
+        if (n == 0 && !flush_lines())
+            return std::nullopt;
+        return n;
+    }
     int n = 0;
-    if (poll_.budget() > std::chrono::nanoseconds::zero() && !draining_) {
+    if (poll_.budget() == std::chrono::nanoseconds::zero() || draining_) {
+        // The gathered lines wait while work is ready at once; that is no
+        // wait for the budget to learn from.
+        if (lines_.pending() > 0)
+            if (n = ::epoll_wait(epoll_.get(), events, kEventsPerWake, 0); n != 0)
+                return n;
+    } else {
         // Polls with a short pause between polls, to spend the budget in
         // few system calls.
         const auto until = idle_from + poll_.budget();
@@ -417,8 +426,13 @@ int EventLoop::wait_for_events(epoll_event* events) {
                 relax_cpu();
         }
     }
-    if (n == 0)
-        n = ::epoll_wait(epoll_.get(), events, kEventsPerWake, timeout);
+    if (n == 0) {
+        // The lines gathered meanwhile go out before the loop sleeps: a
+        // line never waits for a client.
+        if (!flush_lines())
+            return std::nullopt;
+        n = ::epoll_wait(epoll_.get(), events, kEventsPerWake, next_timeout(Clock::now()));
+    }
     poll_.record(Clock::now() - idle_from);
     return n;
 }
@@ -431,14 +445,11 @@ EventLoop::Outcome EventLoop::run() {
         take_returned();
         if (context_.stopping.load(std::memory_order_relaxed) && !draining_)
             begin_drain();
-        // The request lines gathered wait while more work is ready at once,
-        // up to a pipe's atomic write, and go out before the loop sleeps:
-        // under load one write carries the lines of many wakes, and a
-        // line never waits for a client.
-        int n = 0;
-        if (!draining_ && lines_.pending() > 0 && lines_.pending() < kLinesBeforeWrite)
-            n = ::epoll_wait(epoll_.get(), events, kEventsPerWake, 0);
-        if (n <= 0 && !flush_lines())
+        // The request lines gathered wait while more work comes, at once or
+        // within the polling, up to a pipe's atomic write, and go out before
+        // the loop sleeps (wait_for_events): under load one write carries
+        // the lines of many wakes, and a line never waits for a client.
+        if ((draining_ || lines_.pending() >= kLinesBeforeWrite) && !flush_lines())
             return Outcome::HandedOver;
         if (draining_ && live_.load(std::memory_order_relaxed) == 0) {
             ended_.store(true);
@@ -449,8 +460,10 @@ EventLoop::Outcome EventLoop::run() {
             if (!accept_paused_)
                 listen(true);
         }
-        if (n <= 0)
-            n = wait_for_events(events);
+        const std::optional<int> ready = wait_for_events(events);
+        if (!ready)
+            return Outcome::HandedOver;
+        const int n = *ready;
         if (n < 0 && errno != EINTR) {
             log_failure("epoll_wait", errno);
             ended_.store(true);

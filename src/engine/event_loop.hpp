@@ -172,8 +172,10 @@ private:
     [[nodiscard]] bool flush_lines();
     [[nodiscard]] int next_timeout(Clock::time_point now) const;
     // Waits for the next events when none are ready: polls for the budget
-    // poll_ gives, then sleeps until the next deadline; epoll_wait's result.
-    int wait_for_events(epoll_event* events);
+    // poll_ gives, then writes the gathered request lines and sleeps until
+    // the next deadline. epoll_wait's result, or nothing when the loop was
+    // taken over while it wrote the lines.
+    [[nodiscard]] std::optional<int> wait_for_events(epoll_event* events);
     void listen(bool on);
     // True when one more connection would give this loop more than its
     // share of all connections, and one more.
