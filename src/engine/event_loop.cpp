@@ -254,6 +254,7 @@ bool EventLoop::serve(Record* record) {
         {
             std::scoped_lock lock(returned_mutex_);
             returned_.push_back({record, wait});
+            any_returned_.store(true, std::memory_order_release);
         }
         wake();
         return false;
@@ -333,10 +334,13 @@ void EventLoop::adopt() {
 }
 
 void EventLoop::take_returned() {
+    if (!any_returned_.load(std::memory_order_acquire))
+        return;
     std::vector<Returned> back;
     {
         std::scoped_lock lock(returned_mutex_);
         back.swap(returned_);
+        any_returned_.store(false, std::memory_order_relaxed);
     }
     for (const Returned& r : back) {
         r.record->away = false;

@@ -224,6 +224,7 @@ private:
         Connection::Wait wait;
     };
     std::vector<Returned> returned_;
+    std::atomic<bool> any_returned_{false}; // set with returned_, so that a wake need not take the mutex
 
     std::atomic<std::int64_t> live_{0};
     std::atomic<std::int64_t> lingering_{0};

@@ -60,15 +60,17 @@ std::size_t pipe_piece(std::string_view bytes) {
 
 void LineBuffer::append(int fd, std::string_view line) {
     std::scoped_lock lock(lines_);
+    Destination* to = nullptr;
     for (Destination& d : gathered_)
-        if (d.fd == fd) {
-            d.bytes.append(line);
-            return;
-        }
-    Destination& d = gathered_.emplace_back();
-    d.fd = fd;
-    d.pipe = is_pipe(fd);
-    d.bytes.assign(line);
+        if (d.fd == fd)
+            to = &d;
+    if (!to) {
+        to = &gathered_.emplace_back();
+        to->fd = fd;
+        to->pipe = is_pipe(fd);
+    }
+    to->bytes.append(line);
+    pending_.store(pending_.load(std::memory_order_relaxed) + line.size(), std::memory_order_relaxed);
 }
 
 bool LineBuffer::flush(bool wait) {
@@ -92,6 +94,7 @@ bool LineBuffer::flush(bool wait) {
             writing_[i].pipe = gathered_[i].pipe;
             writing_[i].bytes.swap(gathered_[i].bytes);
         }
+        pending_.store(0, std::memory_order_relaxed);
     }
     for (Destination& d : writing_) {
         write_lines(d.fd, d.bytes, d.pipe);
@@ -101,11 +104,7 @@ bool LineBuffer::flush(bool wait) {
 }
 
 std::size_t LineBuffer::pending() const {
-    std::scoped_lock lock(lines_);
-    std::size_t n = 0;
-    for (const Destination& d : gathered_)
-        n += d.bytes.size();
-    return n;
+    return pending_.load(std::memory_order_relaxed);
 }
 
 } // namespace brenvale::log

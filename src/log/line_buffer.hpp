@@ -20,6 +20,7 @@
 // leave in the order they were gathered.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -54,8 +55,11 @@ private:
         std::string bytes;
     };
 
-    mutable std::mutex lines_;
+    std::mutex lines_;
     std::vector<Destination> gathered_; // guarded by lines_
+    // The bytes in gathered_, changed under lines_ and read without it: a
+    // loop asks several times a wake.
+    std::atomic<std::size_t> pending_{0};
     std::mutex writer_;
     std::vector<Destination> writing_; // guarded by writer_; reused storage
 };
