@@ -277,8 +277,8 @@ public:
     // `offset` (sendfile). Never sends more than `length`; when the file ends
     // first the body is short, close_connection is set and the count of body
     // bytes sent is returned. With may_defer_output, what the socket cannot
-    // take at once is left pending (on a duplicate of the descriptor) and
-    // `length` is returned. `content`, when given, is the file's bytes from
+    // take at once, and what is past file_bytes_per_call, is left pending (on
+    // a duplicate of the descriptor) and `length` is returned. `content`, when given, is the file's bytes from
     // its start as read when it was opened: a body within them is taken from
     // there, not read from the file.
     [[nodiscard]] std::expected<std::uint64_t, std::string> respond_file(int file_fd, std::uint64_t offset,
@@ -289,12 +289,16 @@ public:
     // source not yet at its end.
     [[nodiscard]] bool has_pending() const { return pending_.active || pending_body.has_value(); }
     // Sends more of what is pending without waiting for the socket, in order:
-    // the head and text body, the file body, then the source, of which one
-    // call sends at most kSourceBytesPerCall bytes (so that an endless source
-    // read by a fast client shares its thread with other connections). A file
+    // the head and text body, the file body, then the source. One call sends
+    // at most file_bytes_per_call bytes of a file and kSourceBytesPerCall of
+    // a source, so that a large body read by a fast client shares its thread
+    // with the loop's other connections. A file
     // that ends before the announced length completes the body short and sets
     // close_connection; a failed send sets it too and gives the error text.
     static constexpr std::size_t kSourceBytesPerCall = 1 << 20;
+    // What one call sends of a file body at most: on loopback, a few tenths
+    // of a millisecond of the loop's time.
+    static constexpr std::uint64_t kFileBytesPerCall = 2 << 20;
     [[nodiscard]] std::expected<PendingProgress, std::string> send_pending();
     // The HTML error page for the current status.
     [[nodiscard]] std::string error_page() const;
@@ -322,6 +326,10 @@ public:
     // send_pending, instead of waiting for the client to read it. Without it
     // every writing operation waits until its response is out.
     bool may_defer_output = false;
+    // With may_defer_output: the most of a file body that respond_file and
+    // one send_pending send. The rest is pending, and the connection waits
+    // for room again, which a socket with room reports at once.
+    std::uint64_t file_bytes_per_call = kFileBytesPerCall;
 
     // Where the request log gathers this request's lines: the buffer of the
     // event loop that serves the connection, written after the loop's wake.

@@ -3,6 +3,7 @@
 #include "os/error.hpp"
 #include "text/decimal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <fcntl.h>
@@ -291,7 +292,8 @@ std::expected<std::uint64_t, std::string> Request::respond_file(int file_fd, std
             pending_.active = true;
             pending_.head_left = head_.size() - *head_sent;
         } else if (length > 0) {
-            auto body_sent = stream.inner().send_file_nowait(file_fd, offset, length, &file_ended);
+            auto body_sent = stream.inner().send_file_nowait(file_fd, offset, std::min(length, file_bytes_per_call),
+                                                             &file_ended);
             if (!body_sent) {
                 close_connection = true;
                 return std::unexpected(body_sent.error().message());
@@ -357,7 +359,8 @@ std::expected<PendingProgress, std::string> Request::send_pending() {
     if (pending_body) {
         PendingBody& body = *pending_body;
         bool file_ended = false;
-        auto sent = stream.inner().send_file_nowait(body.file.get(), body.offset, body.left, &file_ended);
+        auto sent = stream.inner().send_file_nowait(body.file.get(), body.offset,
+                                                    std::min(body.left, file_bytes_per_call), &file_ended);
         if (!sent)
             return fail(sent.error());
         body.offset += *sent;

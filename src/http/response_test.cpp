@@ -1,6 +1,7 @@
 #include "http/response.hpp"
 
 #include "os/fd.hpp"
+#include "testing/loopback.hpp"
 #include "testing/parse.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace brenvale::http {
@@ -270,6 +273,53 @@ TEST(ResponseWriterTest, RespondFileTakesTheBodyFromTheKeptContentThatCoversIt) 
             << c.offset;
         EXPECT_EQ(r.close_connection, c.body.size() < c.length) << c.offset;
     }
+}
+
+// A file body read by a fast client goes out in shares, so that it cannot
+// keep the loop from its other connections: each call sends at most
+// file_bytes_per_call bytes of it, though the socket has room for more, and
+// the rest is pending.
+TEST(ResponseWriterTest, DeferredFileBodyGoesOutInShares) {
+    // Past the size that goes out with its head in one call.
+    std::string content(100'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>('a' + i % 26);
+    TempFile file(content);
+    auto [client, server] = testing::loopback_pair();
+    ASSERT_EQ(::fcntl(server.get(), F_SETFL, O_NONBLOCK), 0);
+    HttpStream socket = HttpStream::tcp(std::move(server));
+    socket.set_nonblocking(std::chrono::milliseconds(60'000));
+    testing::send_all(client.get(), "GET / HTTP/1.1\r\n\r\n");
+    Request r = std::move(testing::parse_request(BufferedStream(std::move(socket))).value());
+    r.may_defer_output = true;
+    r.file_bytes_per_call = 4096;
+    r.set_header("Content-Length", std::to_string(content.size()));
+    // Bytes sent on loopback are in the peer's queue when the call returns;
+    // the client takes them all after each call, so the socket always has
+    // room for more than a share.
+    std::string got;
+    const auto take = [&] {
+        int n = 0;
+        EXPECT_EQ(::ioctl(client.get(), FIONREAD, &n), 0);
+        std::string piece(static_cast<std::size_t>(n), '\0');
+        if (n > 0)
+            EXPECT_EQ(::recv(client.get(), piece.data(), piece.size(), MSG_WAITALL), n);
+        got += piece;
+        return piece.size();
+    };
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    ASSERT_EQ(r.respond_file(file.fd(), 0, content.size()).value(), content.size());
+    EXPECT_EQ(take(), head.size() + 4096);
+    std::size_t calls = 1;
+    while (r.has_pending()) {
+        const std::size_t left = head.size() + content.size() - got.size();
+        ASSERT_TRUE(r.send_pending().has_value());
+        EXPECT_EQ(take(), std::min<std::size_t>(4096, left));
+        ASSERT_LT(++calls, 100u);
+    }
+    EXPECT_EQ(calls, (content.size() + 4095) / 4096);
+    EXPECT_EQ(got, head + content);
+    EXPECT_FALSE(r.close_connection);
 }
 
 } // namespace
