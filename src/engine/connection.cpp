@@ -1,6 +1,7 @@
 #include "engine/connection.hpp"
 
 #include "log/logger.hpp"
+#include "os/clock.hpp"
 #include "os/error.hpp"
 #include "text/ascii.hpp"
 #include "text/decimal.hpp"
@@ -98,7 +99,7 @@ Connection::Wait Connection::advance() {
                 return close_and_log(progress.error());
             if (!progress->done) {
                 if (progress->moved)
-                    stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+                    stall_deadline_ = add_saturated(os::coarse_now(), limits_.stall_timeout);
                 return Wait{Want::Write, stall_deadline_};
             }
             if (progress->sent < progress->announced)
@@ -121,7 +122,7 @@ Connection::Wait Connection::advance() {
                 return finish();
             if (!dropped->done) {
                 if (dropped->moved)
-                    stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+                    stall_deadline_ = add_saturated(os::coarse_now(), limits_.stall_timeout);
                 return Wait{Want::Read, stall_deadline_};
             }
             wait = await_next_request();
@@ -178,7 +179,7 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
             // The first byte of this request has arrived: its head has its
             // own time from now on.
             phase_ = Phase::Head;
-            head_deadline_ = add_saturated(Clock::now(), limits_.head_timeout);
+            head_deadline_ = add_saturated(os::coarse_now(), limits_.head_timeout);
         }
         return Wait{Want::Read, head_deadline_};
     }
@@ -217,7 +218,7 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
         // The handler takes the body as it comes: read what is here, then
         // wait for the rest like for a head.
         phase_ = Phase::ReceivingBody;
-        stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+        stall_deadline_ = add_saturated(os::coarse_now(), limits_.stall_timeout);
         return std::nullopt;
     }
     return after_dispatch();
@@ -226,7 +227,7 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
 std::optional<Connection::Wait> Connection::after_dispatch() {
     if (request_.has_pending()) {
         phase_ = Phase::SendingBody;
-        stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+        stall_deadline_ = add_saturated(os::coarse_now(), limits_.stall_timeout);
         return Wait{Want::Write, stall_deadline_};
     }
     return after_response();
@@ -244,7 +245,7 @@ std::optional<Connection::Wait> Connection::receive_body() {
         }
         if (!sent->done) {
             if (sent->moved)
-                stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+                stall_deadline_ = add_saturated(os::coarse_now(), limits_.stall_timeout);
             return Wait{Want::Write, stall_deadline_};
         }
     }
@@ -260,7 +261,7 @@ std::optional<Connection::Wait> Connection::receive_body() {
     }
     if (!received->done) {
         if (received->moved)
-            stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+            stall_deadline_ = add_saturated(os::coarse_now(), limits_.stall_timeout);
         return Wait{Want::Read, stall_deadline_};
     }
     std::unique_ptr<http::BodyReceiver> receiver = request_.take_body_receiver();
@@ -287,7 +288,7 @@ Connection::Wait Connection::finish() {
     // for a while before closing.
     ::shutdown(request_.stream.inner().fd(), SHUT_WR);
     phase_ = Phase::Lingering;
-    linger_deadline_ = add_saturated(Clock::now(), kLingerTime);
+    linger_deadline_ = add_saturated(os::coarse_now(), kLingerTime);
     return linger();
 }
 
@@ -297,7 +298,7 @@ Connection::Wait Connection::linger() {
         auto n = request_.stream.inner().read_nowait(std::span<char>(sink, sizeof sink));
         if (n && *n > 0)
             continue;
-        if (!n && n.error().would_block() && Clock::now() < linger_deadline_)
+        if (!n && n.error().would_block() && os::coarse_now() < linger_deadline_)
             return Wait{Want::Read, linger_deadline_};
         return close(); // the end of the stream, a failure, or time is up
     }
@@ -310,7 +311,7 @@ std::optional<Connection::Wait> Connection::after_response() {
         if (!asks_keep_alive(request_) || keep_alive_timeout_.count() == 0 || request_.close_connection)
             return finish();
         keep_alive_ = true;
-        keep_alive_start_ = Clock::now();
+        keep_alive_start_ = os::coarse_now();
     } else if (asks_close(request_) || request_.close_connection) {
         return finish();
     }
@@ -324,7 +325,7 @@ std::optional<Connection::Wait> Connection::after_response() {
         if (!request_.body_droppable(http::Request::kMaxDiscardedBody))
             return finish();
         phase_ = Phase::DroppingBody;
-        stall_deadline_ = add_saturated(Clock::now(), limits_.stall_timeout);
+        stall_deadline_ = add_saturated(os::coarse_now(), limits_.stall_timeout);
         return std::nullopt;
     }
     return await_next_request();
@@ -335,7 +336,7 @@ std::optional<Connection::Wait> Connection::await_next_request() {
     if (request_.stream.buffered() > 0)
         return std::nullopt; // a pipelined request: served at once
     Clock::time_point deadline = add_saturated(keep_alive_start_, keep_alive_timeout_);
-    if (const auto now = Clock::now(); now >= deadline) {
+    if (const auto now = os::coarse_now(); now >= deadline) {
         // The head went out in time and kept the connection open, and the
         // deadline passed while the rest was sent: the promise holds, and the
         // next request gets a keep-alive timeout from the end of this answer.

@@ -34,6 +34,9 @@
 // line, as does a head that the head memory's budget refuses or evicts; a
 // request that cannot be parsed gets no answer, its error is logged and the
 // connection closed.
+//
+// The deadlines count on the coarse monotonic clock (os/clock.hpp): they are
+// seconds long, and a request would otherwise pay for several precise reads.
 #pragma once
 
 #include "http/head_memory.hpp"

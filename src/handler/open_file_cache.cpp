@@ -1,5 +1,7 @@
 #include "handler/open_file_cache.hpp"
 
+#include "os/clock.hpp"
+
 #include "os/path.hpp"
 #include "text/siphash.hpp"
 
@@ -15,16 +17,6 @@
 
 namespace brenvale::handler {
 namespace {
-
-// steady_clock's time (CLOCK_MONOTONIC) at the kernel tick's resolution, a
-// few milliseconds: the windows here are seconds long, and the coarse clock
-// is read from memory without the precise clock's counter read, which two
-// look-ups a request would otherwise pay for.
-OpenFileCache::Clock::time_point coarse_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return OpenFileCache::Clock::time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
-}
 
 bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -142,7 +134,7 @@ KeptFile KeptFile::with_small_content(int descriptor, const struct stat& st, con
 
 OpenFileCache::OpenFileCache(std::size_t capacity)
     : id_(next_cache_id.fetch_add(1, std::memory_order_relaxed)), per_shard_((capacity + kShards - 1) / kShards),
-      per_thread_(thread_entries_for(capacity)), clock_(coarse_now), stat_(stat_path) {
+      per_thread_(thread_entries_for(capacity)), clock_(os::coarse_now), stat_(stat_path) {
     if (per_shard_ == 0)
         return;
     // The sweeper takes no signal: it starts with every signal blocked, so

@@ -1,5 +1,6 @@
 #include "http/response.hpp"
 
+#include "os/clock.hpp"
 #include "os/error.hpp"
 #include "text/decimal.hpp"
 
@@ -138,9 +139,10 @@ void Request::prepare_head() {
         close_connection = true;
     // The keep-alive decision is taken here, once: what the head says is
     // what the connection then does. Past the connection's deadline only a
-    // request already buffered would still be served.
+    // request already buffered would still be served. The deadline is
+    // seconds away: the coarse clock, a tick late at most, tells.
     if (!close_connection && open_until != std::chrono::steady_clock::time_point::max() && stream.buffered() == 0 &&
-        std::chrono::steady_clock::now() >= open_until)
+        os::coarse_now() >= open_until)
         close_connection = true;
     if (close_connection)
         set_header("Connection", "close");
