@@ -302,8 +302,9 @@ TEST(ResponseWriterTest, DeferredFileBodyGoesOutInShares) {
         int n = 0;
         EXPECT_EQ(::ioctl(client.get(), FIONREAD, &n), 0);
         std::string piece(static_cast<std::size_t>(n), '\0');
-        if (n > 0)
+        if (n > 0) {
             EXPECT_EQ(::recv(client.get(), piece.data(), piece.size(), MSG_WAITALL), n);
+        }
         got += piece;
         return piece.size();
     };
