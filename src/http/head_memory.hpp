@@ -2,7 +2,7 @@
 // have not arrived whole, and the budget that bounds them all together.
 //
 // A connection reads a head into a first block of kFirstBlock bytes (plain
-// heap memory, which the allocator's per-thread caches serve without a lock).
+// heap memory, of which each thread keeps a few for its next heads).
 // A head that outgrows it moves to blocks twice as large, up to the stream's
 // head limit. Those larger blocks come from this object: mapped from the
 // system one by one, so that what is given back leaves the process, with a

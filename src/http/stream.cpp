@@ -5,6 +5,7 @@
 #include "text/utf8.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -385,6 +386,55 @@ std::expected<std::uint64_t, IoError> HttpStream::splice_nowait(int file_fd, std
     return moved;
 }
 
+namespace {
+
+// First blocks of request heads, kept by each thread for its next head. A
+// kept-alive connection gives its block back after every request, and the
+// allocator's per-thread cache takes no block this large: each request would
+// otherwise pay for a malloc and a free from the heap's bins.
+class KeptBlocks {
+public:
+    KeptBlocks() = default;
+    KeptBlocks(const KeptBlocks&) = delete;
+    KeptBlocks& operator=(const KeptBlocks&) = delete;
+    ~KeptBlocks() {
+        alive_ = false;
+        for (std::size_t i = 0; i < count_; ++i)
+            delete[] blocks_[i];
+    }
+    char* take() { return count_ > 0 ? blocks_[--count_] : new char[HeadMemory::kFirstBlock]; }
+    void give(char* block) noexcept {
+        // A stream destroyed after this thread's kept blocks (at exit) frees
+        // its block itself.
+        if (alive_ && count_ < blocks_.size())
+            blocks_[count_++] = block;
+        else
+            delete[] block;
+    }
+
+private:
+    // At most this many, 128 KiB a thread: idle connections hold no block,
+    // so only a thread's bursts of heads come back here.
+    std::array<char*, 32> blocks_{};
+    std::size_t count_ = 0;
+    bool alive_ = true;
+};
+
+thread_local KeptBlocks kept_blocks;
+
+} // namespace
+
+void BufferedStream::BlockDeleter::operator()(char* block) const noexcept {
+    if (size == HeadMemory::kFirstBlock)
+        kept_blocks.give(block);
+    else
+        delete[] block;
+}
+
+BufferedStream::Block BufferedStream::new_block(std::size_t size) {
+    return Block(size == HeadMemory::kFirstBlock ? kept_blocks.take() : new char[size], BlockDeleter{size});
+}
+
 BufferedStream::BufferedStream(HttpStream inner, std::size_t capacity)
     : inner_(std::move(inner)), capacity_(capacity == 0 ? 1 : capacity), initial_capacity_(capacity_) {}
 
@@ -426,7 +476,7 @@ std::expected<std::size_t, IoError> BufferedStream::fill_head() {
             small_.reset();
             data_ = bigger;
         } else {
-            std::unique_ptr<char[]> bigger(new char[grown]);
+            Block bigger = new_block(grown);
             std::memcpy(bigger.get(), data_, end_);
             small_ = std::move(bigger);
             data_ = small_.get();
@@ -444,7 +494,7 @@ std::expected<std::size_t, IoError> BufferedStream::fill_head() {
 }
 
 void BufferedStream::allocate() {
-    small_.reset(new char[initial_capacity_]);
+    small_ = new_block(initial_capacity_);
     data_ = small_.get();
     capacity_ = initial_capacity_;
 }
@@ -468,7 +518,7 @@ void BufferedStream::give_back_grown() {
     const std::size_t left = end_ - pos_;
     if (left > initial_capacity_)
         return;
-    std::unique_ptr<char[]> small(left > 0 ? new char[initial_capacity_] : nullptr);
+    Block small = left > 0 ? new_block(initial_capacity_) : Block();
     if (left > 0)
         std::memcpy(small.get(), data_ + pos_, left);
     share_->release();

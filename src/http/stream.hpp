@@ -232,8 +232,17 @@ private:
     // Declared after inner_, so that a grown block leaves the head memory's
     // registry before the socket closes.
     std::unique_ptr<HeadShare> share_;
-    std::unique_ptr<char[]> small_; // the buffer when it is not a grown block
-    char* data_ = nullptr;          // small_ or the share's block
+    // Gives a first block back to the thread's kept blocks (stream.cpp),
+    // a buffer of any other size to the heap.
+    struct BlockDeleter {
+        std::size_t size; // zero in an empty Block
+        void operator()(char* block) const noexcept;
+    };
+    using Block = std::unique_ptr<char[], BlockDeleter>;
+    [[nodiscard]] static Block new_block(std::size_t size);
+
+    Block small_;          // the buffer when it is not a grown block
+    char* data_ = nullptr; // small_ or the share's block
     std::size_t capacity_;
     std::size_t initial_capacity_;
     std::size_t pos_ = 0;
