@@ -74,11 +74,17 @@ EntityTag Validators::etag() const {
     return tag;
 }
 
+ValidatorText ValidatorText::of(const Validators& validators) {
+    return ValidatorText{validators.etag(), http::format_http_date(validators.mtime_seconds)};
+}
+
 void set_validators(http::Request& request, const Validators& validators) {
-    const EntityTag tag = validators.etag();
-    request.set_header("ETag", tag.view());
-    const auto date = http::format_http_date(validators.mtime_seconds);
-    request.set_header("Last-Modified", std::string_view(date.data(), date.size()));
+    set_validators(request, ValidatorText::of(validators));
+}
+
+void set_validators(http::Request& request, const ValidatorText& text) {
+    request.set_header("ETag", text.etag.view());
+    request.set_header("Last-Modified", std::string_view(text.last_modified.data(), text.last_modified.size()));
 }
 
 bool etag_list_matches(std::string_view field, std::string_view etag, bool weak) {

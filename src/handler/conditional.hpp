@@ -17,6 +17,7 @@
 // a check made against the same old file.
 #pragma once
 
+#include "http/date.hpp"
 #include "http/header_map.hpp"
 #include "http/request.hpp"
 
@@ -54,8 +55,18 @@ struct Validators {
     [[nodiscard]] EntityTag etag() const;
 };
 
+// The validators as header values, formatted once for every answer that
+// names the same version.
+struct ValidatorText {
+    EntityTag etag;
+    std::array<char, http::kHttpDateLength> last_modified{};
+
+    [[nodiscard]] static ValidatorText of(const Validators& validators);
+};
+
 // Sets "ETag" and "Last-Modified" from `validators`.
 void set_validators(http::Request& request, const Validators& validators);
+void set_validators(http::Request& request, const ValidatorText& text);
 
 // What a GET or HEAD of an existing regular file turns into.
 enum class ReadOutcome { Proceed, NotModified, PreconditionFailed };

@@ -112,6 +112,8 @@ bool KeptFile::wants_content(const struct stat& st, const timespec& now) {
 
 KeptFile KeptFile::with_small_content(int descriptor, const struct stat& st, const timespec& now) {
     KeptFile kept(descriptor);
+    if (S_ISREG(st.st_mode))
+        kept.validators = ValidatorText::of(Validators::of(st));
     if (!wants_content(st, now))
         return kept;
     try {

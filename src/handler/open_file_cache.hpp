@@ -47,6 +47,7 @@
 // which also empties every thread's table.
 #pragma once
 
+#include "handler/conditional.hpp"
 #include "os/fd.hpp"
 
 #include <array>
@@ -86,7 +87,8 @@ struct KeptFile {
     // leave the same times and size; a write after a settled file's bytes
     // are read moves its change time, which ends the entry. A file changed
     // more recently, one that reads short and one that fails to read keep
-    // no bytes, and each answer reads the file.
+    // no bytes, and each answer reads the file. A regular file's validators
+    // are formatted either way.
     static KeptFile with_small_content(int descriptor, const struct stat& st, const timespec& now);
     // Whether a file of metadata `st` would have its bytes read at `now`.
     [[nodiscard]] static bool wants_content(const struct stat& st, const timespec& now);
@@ -96,6 +98,9 @@ struct KeptFile {
 
     os::UniqueFd fd;
     std::optional<std::string> bytes;
+    // The validators of the metadata it was opened with, for a regular file
+    // kept by with_small_content.
+    std::optional<ValidatorText> validators;
 };
 
 class OpenFileCache {

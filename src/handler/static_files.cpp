@@ -204,8 +204,12 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
             file.range = apply_range(request, *range_value, regular ? size : 0);
     }
     // The 416 is an error page, which names no version of the file.
-    if (regular && request.status != 416)
-        set_validators(request, validators);
+    if (regular && request.status != 416) {
+        if (file.fd && file.fd->validators)
+            set_validators(request, *file.fd->validators); // formatted when the file was opened
+        else
+            set_validators(request, validators);
+    }
     return {};
 }
 
