@@ -149,19 +149,23 @@ void EventLoop::release(Record* record) {
 bool EventLoop::over_share() const {
     // The kernel wakes the loop that waited last for a new client, so
     // without a bound one loop would take most of a burst and keep it for
-    // life. A loop may hold its share of all connections, and two more, and
-    // an eighth of its share besides: held to the exact share, the loops of a
-    // burst of thousands of clients would take turns one accept at a time,
-    // each waking the next, while the listen queue overflows and clients
-    // wait for their SYN to be sent again; and with a few clients that
-    // connect for one request each, a loop would leave and rejoin the
-    // listener, and wake another, for every third of them.
+    // life. A loop may hold its share of all connections, rounded up, and
+    // two more (or half its share, when that is less), and an eighth of its
+    // share besides. Held to the exact share, the loops of a burst of
+    // thousands of clients would take turns one accept at a time, each
+    // waking the next, while the listen queue overflows and clients wait for
+    // their SYN to be sent again; and with a few clients that connect for
+    // one request each, a loop would leave and rejoin the listener, and wake
+    // another, for every third of them. With no more clients than loops the
+    // half share holds each loop to one of them: two large downloads on one
+    // loop would share one CPU where each could have its own.
     if (!exclusive_ || context_.loops < 2)
         return false;
     // Counted as after one more accept, so that no loop ever passes it.
     const auto loops = static_cast<std::int64_t>(context_.loops);
     const std::int64_t after = context_.connections.load(std::memory_order_relaxed) + 1;
-    return (live_.load(std::memory_order_relaxed) + 1) * loops > after + 2 * loops + after / 8;
+    const std::int64_t extra = live_.load(std::memory_order_relaxed) + 1 - (after + loops - 1) / loops;
+    return extra > 0 && extra * loops > std::min(2 * loops, after / 2) + after / 8;
 }
 
 void EventLoop::accept_ready(Clock::time_point now) {

@@ -300,14 +300,15 @@ TEST(EngineLoopsTest, EveryLoopServesKeptAliveAndPipelinedRequests) {
 }
 
 // On the shared listener no loop keeps more than its share of the
-// connections, two more and an eighth of its share, however the kernel picks
-// the loop it wakes.
+// connections rounded up, two more (or half its share, when less) and an
+// eighth of its share, however the kernel picks the loop it wakes: with no
+// more clients than loops, each loop has one at most.
 TEST(EngineLoopsTest, ConnectionsSpreadOverTheLoops) {
     struct Case {
         std::uint16_t loops;
         int clients;
     };
-    const Case cases[] = {{2, 10}, {4, 40}, {3, 7}};
+    const Case cases[] = {{2, 10}, {4, 40}, {3, 7}, {4, 4}, {4, 3}, {3, 5}};
     for (const Case& c : cases) {
         Running running(test_settings(static_cast<std::uint16_t>(c.loops + 1), c.loops), answer_ok);
         std::vector<std::unique_ptr<Client>> clients;
@@ -324,8 +325,13 @@ TEST(EngineLoopsTest, ConnectionsSpreadOverTheLoops) {
             shown += std::to_string(n) + " ";
         }
         EXPECT_EQ(total, c.clients) << shown;
-        for (std::int64_t n : counts)
-            EXPECT_LE(n * c.loops, c.clients + 2 * c.loops + c.clients / 8) << c.loops << " loops: " << shown;
+        const int share = (c.clients + c.loops - 1) / c.loops;
+        for (std::int64_t n : counts) {
+            if (c.clients <= c.loops)
+                EXPECT_LE(n, 1) << c.loops << " loops: " << shown;
+            EXPECT_LE((n - share) * c.loops, std::min(2 * c.loops, c.clients / 2) + c.clients / 8)
+                << c.loops << " loops: " << shown;
+        }
     }
 }
 
