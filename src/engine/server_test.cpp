@@ -327,8 +327,9 @@ TEST(EngineLoopsTest, ConnectionsSpreadOverTheLoops) {
         EXPECT_EQ(total, c.clients) << shown;
         const int share = (c.clients + c.loops - 1) / c.loops;
         for (std::int64_t n : counts) {
-            if (c.clients <= c.loops)
+            if (c.clients <= c.loops) {
                 EXPECT_LE(n, 1) << c.loops << " loops: " << shown;
+            }
             EXPECT_LE((n - share) * c.loops, std::min(2 * c.loops, c.clients / 2) + c.clients / 8)
                 << c.loops << " loops: " << shown;
         }
