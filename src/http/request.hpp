@@ -278,9 +278,9 @@ public:
     // first the body is short, close_connection is set and the count of body
     // bytes sent is returned. With may_defer_output, what the socket cannot
     // take at once, and what is past file_bytes_per_call, is left pending (on
-    // a duplicate of the descriptor) and `length` is returned. `content`, when given, is the file's bytes from
-    // its start as read when it was opened: a body within them is taken from
-    // there, not read from the file.
+    // a duplicate of the descriptor) and `length` is returned. `content`,
+    // when given, is the file's bytes from its start as read when it was
+    // opened: a body within them is taken from there, not read from the file.
     [[nodiscard]] std::expected<std::uint64_t, std::string> respond_file(int file_fd, std::uint64_t offset,
                                                                          std::uint64_t length,
                                                                          const std::string* content = nullptr);
@@ -292,9 +292,9 @@ public:
     // the head and text body, the file body, then the source. One call sends
     // at most file_bytes_per_call bytes of a file and kSourceBytesPerCall of
     // a source, so that a large body read by a fast client shares its thread
-    // with the loop's other connections. A file
-    // that ends before the announced length completes the body short and sets
-    // close_connection; a failed send sets it too and gives the error text.
+    // with the loop's other connections. A file that ends before the
+    // announced length completes the body short and sets close_connection; a
+    // failed send sets it too and gives the error text.
     static constexpr std::size_t kSourceBytesPerCall = 1 << 20;
     // What one call sends of a file body at most: on loopback, a few tenths
     // of a millisecond of the loop's time.
