@@ -96,6 +96,15 @@ void keep_settled_content(OpenFileCache& cache, const std::string& name, OpenedF
     cache.store(name, file.st, file.fd, generation);
 }
 
+// Sets the validators of a regular file: the kept file's, formatted when it
+// was opened for the same metadata, or formatted now.
+void set_file_validators(http::Request& request, const OpenFileCache::SharedFd& kept, const Validators& validators) {
+    if (kept && kept->validators)
+        set_validators(request, *kept->validators);
+    else
+        set_validators(request, validators);
+}
+
 // The steps of prepare_file_response, keeping the file open. `name` is the
 // mapped path; `noted`, when given, is its metadata as an earlier step of
 // the request found it.
@@ -140,11 +149,11 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
         switch (evaluate_read_preconditions(request.headers, validators)) {
         case ReadOutcome::NotModified:
             request.status = 304;
-            set_validators(request, validators);
+            set_file_validators(request, file.fd, validators);
             return {};
         case ReadOutcome::PreconditionFailed:
             request.status = 412;
-            set_validators(request, validators);
+            set_file_validators(request, file.fd, validators);
             return {};
         case ReadOutcome::Proceed:
             break;
@@ -204,12 +213,8 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
             file.range = apply_range(request, *range_value, regular ? size : 0);
     }
     // The 416 is an error page, which names no version of the file.
-    if (regular && request.status != 416) {
-        if (file.fd && file.fd->validators)
-            set_validators(request, *file.fd->validators); // formatted when the file was opened
-        else
-            set_validators(request, validators);
-    }
+    if (regular && request.status != 416)
+        set_file_validators(request, file.fd, validators);
     return {};
 }
 

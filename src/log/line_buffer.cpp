@@ -62,8 +62,10 @@ void LineBuffer::append(int fd, std::string_view line) {
     std::scoped_lock lock(lines_);
     Destination* to = nullptr;
     for (Destination& d : gathered_)
-        if (d.fd == fd)
+        if (d.fd == fd) {
             to = &d;
+            break;
+        }
     if (!to) {
         to = &gathered_.emplace_back();
         to->fd = fd;
