@@ -77,6 +77,7 @@ Connection::Wait Connection::close() {
     if (close_hook_ && request_.stream.inner().fd() >= 0)
         close_hook_(close_context_, request_.stream.inner().fd());
     request_.stream.close();
+    request_.give_back_maps();
     phase_ = Phase::Closed;
     return Wait{Want::Close, {}};
 }
@@ -344,6 +345,7 @@ std::optional<Connection::Wait> Connection::await_next_request() {
         deadline = add_saturated(now, keep_alive_timeout_);
     }
     request_.stream.release_if_empty();
+    request_.give_back_maps();
     return Wait{Want::Read, deadline};
 }
 

@@ -3,11 +3,54 @@
 #include "text/ascii.hpp"
 #include "text/siphash.hpp"
 
+#include <array>
+
 namespace brenvale::http {
 
 namespace {
 constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
-}
+
+// The entry arrays that this thread's emptied maps gave back. A server
+// thread serves one request at a time, so a few arrays serve all its
+// connections; an idle connection holds none, and the next request on the
+// thread fills an array whose entries and strings are still in the caches,
+// where each connection's own would be cold by its next request.
+class KeptEntries {
+public:
+    using Entries = std::vector<HeaderMap::Entry>;
+
+    KeptEntries() = default;
+    KeptEntries(const KeptEntries&) = delete;
+    KeptEntries& operator=(const KeptEntries&) = delete;
+    ~KeptEntries() { alive_ = false; }
+
+    bool take(Entries& into) {
+        if (!alive_ || count_ == 0)
+            return false;
+        into.swap(arrays_[--count_]);
+        return true;
+    }
+    // Takes the array, leaving `from` empty, unless the pool is full (or
+    // gone, at the thread's exit) or the array is large.
+    bool give(Entries& from) {
+        if (!alive_ || count_ == arrays_.size() || from.size() > kLargest)
+            return false;
+        arrays_[count_++].swap(from);
+        return true;
+    }
+
+private:
+    // The maps of a request and its answer, a few times over: more are
+    // seldom empty at once on one thread.
+    static constexpr std::size_t kLargest = 32;
+    std::array<Entries, 16> arrays_;
+    std::size_t count_ = 0;
+    bool alive_ = true;
+};
+
+thread_local KeptEntries kept_entries;
+
+} // namespace
 
 std::size_t HeaderMap::hash_of(std::string_view name) const {
     return keys_ == Keys::Exact ? text::keyed_hash(name) : text::keyed_hash_ignoring_ascii_case(name);
@@ -63,6 +106,16 @@ void HeaderMap::insert_or_assign(std::string_view name, std::string_view value) 
         entries_[i].value.assign(value);
         return;
     }
+    append(name, value);
+    if (!slots_.empty() && size_ * 2 <= slots_.size())
+        slots_[free_slot] = static_cast<std::uint32_t>(size_); // the new entry's index + 1, without hashing again
+    else if (size_ > kLinearLimit)
+        rebuild_index();
+}
+
+void HeaderMap::append(std::string_view name, std::string_view value) {
+    if (entries_.empty())
+        (void)kept_entries.take(entries_);
     if (size_ < entries_.size()) {
         entries_[size_].name.assign(name);
         entries_[size_].value.assign(value);
@@ -70,10 +123,6 @@ void HeaderMap::insert_or_assign(std::string_view name, std::string_view value) 
         entries_.push_back(Entry{std::string(name), std::string(value)});
     }
     ++size_;
-    if (!slots_.empty() && size_ * 2 <= slots_.size())
-        slots_[free_slot] = static_cast<std::uint32_t>(size_); // the new entry's index + 1, without hashing again
-    else if (size_ > kLinearLimit)
-        rebuild_index();
 }
 
 const std::string* HeaderMap::find(std::string_view name) const {
@@ -84,6 +133,12 @@ const std::string* HeaderMap::find(std::string_view name) const {
 void HeaderMap::clear() {
     size_ = 0;
     slots_.clear();
+}
+
+void HeaderMap::give_back() {
+    clear();
+    if (!entries_.empty())
+        (void)kept_entries.give(entries_);
 }
 
 } // namespace brenvale::http

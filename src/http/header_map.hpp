@@ -7,9 +7,12 @@
 // query parameters compares byte for byte. Inserting a key that is present
 // replaces its value; iteration follows first insertion. Lookups hash with a
 // per-process random key once the map grows past a few entries, so crafted
-// names cannot pile into one bucket. clear() keeps the
-// storage of entries and strings, so a map reused for the next request on a
-// connection allocates nothing in the steady state.
+// names cannot pile into one bucket. clear() keeps the storage of entries
+// and strings; give_back() hands it to a pool of the calling thread, where
+// the next map on that thread to take an entry finds it. So maps emptied
+// and filled again, request after request, allocate nothing in the steady
+// state, and the maps of a thread's many connections share a few arrays
+// that stay in the CPU's caches.
 #pragma once
 
 #include "text/ascii.hpp"
@@ -50,6 +53,9 @@ public:
     void clear();
     // Removes every entry and frees the storage; names compare as before.
     void release() { *this = HeaderMap(keys_); }
+    // Removes every entry and gives the storage to this thread's pool (or,
+    // with the pool full, keeps it); names compare as before.
+    void give_back();
 
     [[nodiscard]] const Entry* begin() const { return entries_.data(); }
     [[nodiscard]] const Entry* end() const { return entries_.data() + size_; }
@@ -67,6 +73,7 @@ private:
     [[nodiscard]] std::size_t hash_of(std::string_view name) const;
     void rebuild_index();
     void index_insert(std::size_t entry);
+    void append(std::string_view name, std::string_view value);
 
     std::vector<Entry> entries_; // [0, size_) live; the rest kept for reuse
     std::size_t size_ = 0;

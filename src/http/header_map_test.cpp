@@ -82,5 +82,32 @@ TEST(HeaderMapTest, ManyEntriesStayFindableAcrossClears) {
     }
 }
 
+TEST(HeaderMapTest, GivenBackStorageServesTheNextMapOnTheThread) {
+    HeaderMap headers;
+    for (int i = 0; i < 12; ++i) // past the linear limit: hashed
+        headers.insert_or_assign("H" + std::to_string(i), "value that outgrows a short string " + std::to_string(i));
+    const HeaderMap::Entry* storage = headers.begin();
+    headers.give_back();
+    EXPECT_TRUE(headers.empty());
+    EXPECT_EQ(headers.find("H1"), nullptr);
+
+    // Another map on this thread takes the array, old strings and all, and
+    // shows none of its former entries; its keys compare as its own.
+    HeaderMap params(HeaderMap::Keys::Exact);
+    params.insert_or_assign("k", "v");
+    EXPECT_EQ(params.begin(), storage);
+    ASSERT_EQ(params.size(), 1u);
+    EXPECT_EQ(*params.find("k"), "v");
+    EXPECT_EQ(params.find("K"), nullptr);
+    EXPECT_EQ(params.find("H0"), nullptr);
+
+    // The map that gave its storage away fills again, folding case as before.
+    headers.insert_or_assign("Host", "example");
+    ASSERT_NE(headers.find("HOST"), nullptr);
+    EXPECT_EQ(*headers.find("HOST"), "example");
+    EXPECT_NE(headers.begin(), storage);
+    EXPECT_EQ(headers.size(), 1u);
+}
+
 } // namespace
 } // namespace brenvale::http

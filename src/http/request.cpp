@@ -482,9 +482,15 @@ std::string format_version(float version) {
 
 void Request::release_parsed() {
     path = std::string();
-    params.release();
-    headers.release();
+    params.give_back();
+    headers.give_back();
     line_ = std::string();
+}
+
+void Request::give_back_maps() {
+    params.give_back();
+    headers.give_back();
+    response_headers.give_back();
 }
 
 void Request::reset_exchange() {

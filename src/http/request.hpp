@@ -149,10 +149,14 @@ public:
     // meaningless and the caller rewinds the stream to try again later.
     [[nodiscard]] std::expected<void, std::string> read_next();
 
-    // Frees the storage of the parsed fields (path, parameters, headers and
-    // the line buffer), as a connection does while a head it parsed in part
-    // waits for the rest.
+    // Frees the storage of the path and the line buffer, and gives that of
+    // the parameters and headers to this thread's pool, as a connection does
+    // while a head it parsed in part waits for the rest.
     void release_parsed();
+    // Empties the headers, parameters and response headers, and gives their
+    // storage to this thread's pool (see HeaderMap::give_back), as a
+    // connection does when it waits for its next request or closes.
+    void give_back_maps();
 
     Request(Request&&) noexcept = default;
     Request& operator=(Request&&) noexcept = default;
