@@ -8,9 +8,9 @@
 # the chart bench/connections.svg beside them.
 #
 #   bench/peers.sh                  full run (5 s per scenario after a 1 s warm-up,
-#                                   the servers of scenarios 1, 2, 5, 6, 7, 12
-#                                   and 9 measured in three rounds, about 35
-#                                   minutes); keeps the section
+#                                   the servers of scenarios 1, 2, 3, 5, 6, 7,
+#                                   12, 9 and 13 measured in three rounds,
+#                                   about 37 minutes); keeps the section
 #                                   "## Earlier runs" of RESULTS.md
 #   bench/peers.sh --smoke          1 s per scenario, no warm-up, 1,000 idle
 #                                   connections instead of 10,000; prints the
@@ -35,12 +35,12 @@
 # drawn as bench/connections.svg; 17 (with --baseline) two builds of brenvale
 # in turns.
 #
-# Scenarios 1, 2, 5, 6, 7, 12 and 9 run their servers in rounds (three in a
+# Scenarios 1, 2, 3, 5, 6, 7, 12, 9 and 13 run their servers in rounds (three in a
 # full run, BENCH_ROUNDS to change it, one with --smoke): each round runs
 # every row once, in the same order, so that a change in the machine's other
 # load falls on all servers alike, and each row reports its median round by
 # requests per second (its latencies, CPU and context switches are that
-# round's). They run every server twice: as shipped
+# round's). Scenarios 1, 2, 5, 6, 7, 12 and 9 run every server twice: as shipped
 # (brenvale's request log on standard output to /dev/null, the peers' access
 # logs off) and doing equal work (rows "+log": brenvale also writing its log to
 # a file with -l, nginx and h2o writing their access logs to files). Every run
@@ -1295,7 +1295,7 @@ done
 WRK_SCENARIOS=(
     "1|/1k.txt|16|keep-alive|200|2|engine"
     "2|/1k.txt|16|close|200|2|engine"
-    "3|/256m.bin|4|keep-alive|200|30|plain"
+    "3|/256m.bin|4|keep-alive|200|30|rounds"
     "4|/dir1000/|16|keep-alive|200|2|plain"
     "5|/64k.bin|16|keep-alive|206|2|engine"
 )
@@ -1310,7 +1310,7 @@ for s in "${WRK_SCENARIOS[@]}"; do
     [[ $kind == engine ]] && rows=("${ENGINE_ROWS[@]}")
     [[ $id == 1 && -n $BASELINE ]] && rows+=(brenvale-baseline)
     rounds=1
-    [[ $kind == engine ]] && rounds=$ROUNDS
+    [[ $kind == engine || $kind == rounds ]] && rounds=$ROUNDS
     for ((round = 1; round <= rounds; round++)); do
         ((rounds > 1)) && note " round $round of $rounds"
         for row in "${rows[@]}"; do
@@ -1376,9 +1376,13 @@ fi
 
 if wanted 13; then
     note "scenario 13: brenvale's request log to /dev/null, a pipe and a file"
-    for row in brenvale brenvale+pipe brenvale+stdout-file; do
-        measure_wrk 13 "$row" brenvale /1k.txt 16 keep-alive 200 2
+    for ((round = 1; round <= ROUNDS; round++)); do
+        ((ROUNDS > 1)) && note " round $round of $ROUNDS"
+        for row in brenvale brenvale+pipe brenvale+stdout-file; do
+            measure_wrk 13 "$row" brenvale /1k.txt 16 keep-alive 200 2
+        done
     done
+    take_medians 13 R
 fi
 
 if wanted 14 && command -v ab >/dev/null 2>&1; then
@@ -1473,7 +1477,7 @@ fi
     echo "- descriptor limit (ulimit -n) of servers and clients: $NOFILE"
     echo "- command: \`$COMMAND\`; each scenario ${DURATION} s after a ${WARMUP} s warm-up (the curve's own points ${SWEEP_DURATION} s without), the server restarted for each"
     if ((ROUNDS > 1)); then
-        echo "- rounds: scenarios 1, 2, 5, 6, 7, 12 and 9 ran every row in $ROUNDS rounds, the rows in the same order in each; every figure of a row is from its median round by requests per second"
+        echo "- rounds: scenarios 1, 2, 3, 5, 6, 7, 12, 9 and 13 ran every row in $ROUNDS rounds, the rows in the same order in each; every figure of a row is from its median round by requests per second"
     fi
     echo
     echo "| server | version | how it runs |"
