@@ -184,8 +184,11 @@ std::expected<void, std::string> Request::respond_owned(std::string body) {
 
 std::expected<void, std::string> Request::send_or_keep(std::string_view body, std::string* owned) {
     // The head and the body leave in one call when the socket takes them.
+    // An answer after which the connection closes is held back (MSG_MORE)
+    // until the close, which sends it with the FIN: one segment for the
+    // peer to take instead of two.
     const std::string_view pieces[] = {head_, body};
-    auto sent = stream.inner().write_nowait(pieces);
+    auto sent = stream.inner().write_nowait(pieces, close_connection);
     if (!sent) {
         close_connection = true;
         return std::unexpected(sent.error().message());

@@ -88,6 +88,16 @@ HttpStream HttpStream::empty() {
 
 HttpStream::~HttpStream() = default;
 
+void HttpStream::close() {
+    // Shut for sending, the socket sends what it holds back with the FIN, in
+    // one segment when they fit; a close alone would drop them for a reset
+    // when the peer has sent bytes this side never read.
+    if (held_back_ && fd_.valid())
+        ::shutdown(fd_.get(), SHUT_WR);
+    held_back_ = false;
+    fd_.reset();
+}
+
 void HttpStream::set_nonblocking(std::chrono::milliseconds stall) {
     nonblocking_ = true;
     stall_ = stall;
@@ -237,6 +247,7 @@ std::expected<std::size_t, IoError> HttpStream::send_pieces(std::span<const std:
         }
         if (n == 0)
             return std::unexpected(IoError::of(IoError::Kind::WriteZero));
+        held_back_ = more;
         // Advance past the sent bytes.
         auto sent = static_cast<std::size_t>(n);
         written += sent;
@@ -318,6 +329,7 @@ std::expected<std::uint64_t, IoError> HttpStream::send_file_nowait(int file_fd, 
             *file_ended = true;
             break;
         }
+        held_back_ = false; // a sendfile sends what was held back with its own bytes
         sent += static_cast<std::uint64_t>(n);
     }
     return sent;

@@ -76,8 +76,9 @@ public:
     void set_nonblocking(std::chrono::milliseconds stall);
     // True after set_nonblocking.
     [[nodiscard]] bool nonblocking() const { return nonblocking_; }
-    // Closes the socket now; later operations fail with EBADF.
-    void close() { fd_.reset(); }
+    // Closes the socket now; later operations fail with EBADF. Bytes the
+    // last send held back (`more`) leave first, with the end of the stream.
+    void close();
 
     // Reads at most buffer.size() bytes; 0 means end of stream.
     [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> buffer);
@@ -143,6 +144,8 @@ private:
     bool nonblocking_ = false;
     std::chrono::milliseconds stall_{0};
     os::UniqueFd fd_;
+    // The last send to the socket asked it to hold its bytes back (MSG_MORE).
+    bool held_back_ = false;
     std::string input_;
     std::size_t input_pos_ = 0;
     std::string output_;

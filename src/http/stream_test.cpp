@@ -174,5 +174,31 @@ TEST(TcpStreamTest, WritesToAClosedPeerFailWithoutASignal) {
     EXPECT_TRUE(failed);
 }
 
+// An answer held back for the close (MSG_MORE) reaches the peer even when
+// the peer sent bytes this side never read, for which a close sends a reset.
+TEST(TcpStreamTest, BytesHeldBackLeaveWithTheCloseDespiteUnreadInput) {
+    auto [client, server] = testing::loopback_pair();
+    ASSERT_EQ(::fcntl(server.get(), F_SETFL, O_NONBLOCK), 0);
+    HttpStream s = HttpStream::tcp(std::move(server));
+    s.set_nonblocking(5000ms);
+    testing::send_all(client.get(), std::string(16384, 'x')); // never read
+    const std::string_view answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    const std::string_view pieces[] = {answer};
+    ASSERT_EQ(s.write_nowait(pieces, true).value(), answer.size());
+    s.close();
+
+    std::string got;
+    char b[256];
+    for (;;) {
+        pollfd p{client.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        const ssize_t n = ::recv(client.get(), b, sizeof b, 0);
+        if (n <= 0)
+            break; // the FIN, or the reset after it
+        got.append(b, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, answer);
+}
+
 } // namespace
 } // namespace brenvale::http
