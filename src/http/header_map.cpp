@@ -31,10 +31,18 @@ public:
         return true;
     }
     // Takes the array, leaving `from` empty, unless the pool is full (or
-    // gone, at the thread's exit) or the array is large.
+    // gone, at the thread's exit) or the array is large. A string that a
+    // long header grew is freed first: the pool holds at most a few
+    // kilobytes an array, however long the heads it has served.
     bool give(Entries& from) {
         if (!alive_ || count_ == arrays_.size() || from.size() > kLargest)
             return false;
+        for (HeaderMap::Entry& e : from) {
+            if (e.name.capacity() > kLongest)
+                std::string().swap(e.name);
+            if (e.value.capacity() > kLongest)
+                std::string().swap(e.value);
+        }
         arrays_[count_++].swap(from);
         return true;
     }
@@ -43,6 +51,7 @@ private:
     // The maps of a request and its answer, a few times over: more are
     // seldom empty at once on one thread.
     static constexpr std::size_t kLargest = 32;
+    static constexpr std::size_t kLongest = 1024;
     std::array<Entries, 16> arrays_;
     std::size_t count_ = 0;
     bool alive_ = true;

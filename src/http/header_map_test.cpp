@@ -107,6 +107,14 @@ TEST(HeaderMapTest, GivenBackStorageServesTheNextMapOnTheThread) {
     EXPECT_EQ(*headers.find("HOST"), "example");
     EXPECT_NE(headers.begin(), storage);
     EXPECT_EQ(headers.size(), 1u);
+
+    // A string that a long header grew does not stay in the pool that long.
+    HeaderMap cookies;
+    cookies.insert_or_assign("Cookie", std::string(100000, 'c'));
+    cookies.give_back();
+    HeaderMap next;
+    next.insert_or_assign("Host", "x");
+    EXPECT_LT(next.find("Host")->capacity(), 100000u);
 }
 
 } // namespace
