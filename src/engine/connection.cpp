@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <sys/socket.h>
 
 namespace brenvale::engine {
 namespace {
@@ -287,7 +286,7 @@ Connection::Wait Connection::finish() {
     // before reading would lose the answer (RFC 9112 9.6): shut the sending
     // side, so that the answer ends with a FIN, and read and drop what comes
     // for a while before closing.
-    ::shutdown(request_.stream.inner().fd(), SHUT_WR);
+    request_.stream.inner().shut_for_sending();
     phase_ = Phase::Lingering;
     linger_deadline_ = add_saturated(os::coarse_now(), kLingerTime);
     return linger();

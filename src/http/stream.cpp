@@ -92,10 +92,15 @@ void HttpStream::close() {
     // Shut for sending, the socket sends what it holds back with the FIN, in
     // one segment when they fit; a close alone would drop them for a reset
     // when the peer has sent bytes this side never read.
-    if (held_back_ && fd_.valid())
+    if (held_back_)
+        shut_for_sending();
+    fd_.reset();
+}
+
+void HttpStream::shut_for_sending() {
+    if (fd_.valid())
         ::shutdown(fd_.get(), SHUT_WR);
     held_back_ = false;
-    fd_.reset();
 }
 
 void HttpStream::set_nonblocking(std::chrono::milliseconds stall) {

@@ -79,6 +79,9 @@ public:
     // Closes the socket now; later operations fail with EBADF. Bytes the
     // last send held back (`more`) leave first, with the end of the stream.
     void close();
+    // Ends the stream for sending (a FIN after what was sent and held back);
+    // reading goes on.
+    void shut_for_sending();
 
     // Reads at most buffer.size() bytes; 0 means end of stream.
     [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> buffer);
