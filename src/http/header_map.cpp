@@ -24,19 +24,17 @@ public:
     KeptEntries& operator=(const KeptEntries&) = delete;
     ~KeptEntries() { alive_ = false; }
 
-    bool take(Entries& into) {
-        if (!alive_ || count_ == 0)
-            return false;
-        into.swap(arrays_[--count_]);
-        return true;
+    void take(Entries& into) {
+        if (alive_ && count_ > 0)
+            into.swap(arrays_[--count_]);
     }
     // Takes the array, leaving `from` empty, unless the pool is full (or
     // gone, at the thread's exit) or the array is large. A string that a
     // long header grew is freed first: the pool holds at most a few
     // kilobytes an array, however long the heads it has served.
-    bool give(Entries& from) {
+    void give(Entries& from) {
         if (!alive_ || count_ == arrays_.size() || from.size() > kLargest)
-            return false;
+            return;
         for (HeaderMap::Entry& e : from) {
             if (e.name.capacity() > kLongest)
                 std::string().swap(e.name);
@@ -44,7 +42,6 @@ public:
                 std::string().swap(e.value);
         }
         arrays_[count_++].swap(from);
-        return true;
     }
 
 private:
@@ -124,7 +121,7 @@ void HeaderMap::insert_or_assign(std::string_view name, std::string_view value) 
 
 void HeaderMap::append(std::string_view name, std::string_view value) {
     if (entries_.empty())
-        (void)kept_entries.take(entries_);
+        kept_entries.take(entries_);
     if (size_ < entries_.size()) {
         entries_[size_].name.assign(name);
         entries_[size_].value.assign(value);
@@ -147,7 +144,7 @@ void HeaderMap::clear() {
 void HeaderMap::give_back() {
     clear();
     if (!entries_.empty())
-        (void)kept_entries.give(entries_);
+        kept_entries.give(entries_);
 }
 
 } // namespace brenvale::http

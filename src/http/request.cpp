@@ -482,8 +482,7 @@ std::string format_version(float version) {
 
 void Request::release_parsed() {
     path = std::string();
-    params.give_back();
-    headers.give_back();
+    give_back_maps();
     line_ = std::string();
 }
 

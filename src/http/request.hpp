@@ -150,8 +150,8 @@ public:
     [[nodiscard]] std::expected<void, std::string> read_next();
 
     // Frees the storage of the path and the line buffer, and gives that of
-    // the parameters and headers to this thread's pool, as a connection does
-    // while a head it parsed in part waits for the rest.
+    // the maps to this thread's pool, as a connection does while a head it
+    // parsed in part waits for the rest.
     void release_parsed();
     // Empties the headers, parameters and response headers, and gives their
     // storage to this thread's pool (see HeaderMap::give_back), as a
