@@ -19,6 +19,7 @@ constexpr std::uint64_t kListenerTag = 0;
 constexpr std::uint64_t kWakeTag = 1;
 
 constexpr int kMaxAcceptsPerWake = 32;
+constexpr std::size_t kCacheLine = 64;
 // PIPE_BUF on Linux: a pipe takes a write of up to this many bytes whole.
 constexpr std::size_t kLinesBeforeWrite = 4096;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -247,6 +248,21 @@ bool EventLoop::still_owned(std::int64_t since) {
     // Fails, writing nothing, once the loop was taken over: the value is then
     // kTakenOver, or whatever the thread that has the loop now stored.
     return serving_since_.compare_exchange_strong(since, 0);
+}
+
+void EventLoop::prefetch(std::uint64_t tag) const {
+    // With thousands of connections on a loop, each one's state has left
+    // the cache by its next request, and the loads that find it again cost
+    // more than parsing the request. Asked for while the connection before
+    // it is served, it is there by its turn.
+    if ((tag >> 32) == 0)
+        return; // the listener or the wake eventfd
+    const auto* bytes = reinterpret_cast<const char*>(slots_[static_cast<std::uint32_t>(tag)].get());
+    for (std::size_t offset = 0; offset < sizeof(Record); offset += kCacheLine)
+        __builtin_prefetch(bytes + offset);
+    // To the compiler a function that only prefetches has no effect, and a
+    // call to it may go; this says it has one.
+    asm volatile("" ::: "memory");
 }
 
 bool EventLoop::serve(Record* record) {
@@ -479,8 +495,12 @@ EventLoop::Outcome EventLoop::run() {
         }
         const auto now = Clock::now();
         bool accept = false;
+        if (n > 0)
+            prefetch(events[0].data.u64);
         for (int i = 0; i < n; ++i) {
             const std::uint64_t tag = events[i].data.u64;
+            if (i + 1 < n)
+                prefetch(events[i + 1].data.u64);
             if (tag == kListenerTag) {
                 accept = true;
                 continue;

@@ -161,6 +161,8 @@ private:
     // Advances `record`; false when the loop was taken over meanwhile (the
     // record went back through returned_).
     bool serve(Record* record);
+    // Starts loading the state of the connection an event names.
+    void prefetch(std::uint64_t tag) const;
     // Acts on what a connection waits for after advance().
     void settle(Record* record, const Connection::Wait& wait);
     void expire_due(Clock::time_point now);
