@@ -484,7 +484,10 @@ std::expected<std::size_t, IoError> BufferedStream::fill_head() {
         std::size_t grown = std::min(capacity_ * 2, kMaxHeadCapacity);
         if (memory_) {
             // The larger blocks come from the shared head memory and count
-            // against its budget.
+            // against its budget. The share is made for the first head
+            // that grows: most connections never need one.
+            if (!share_)
+                share_ = std::make_unique<HeadShare>(*memory_, inner_.fd());
             char* bigger = share_->grow(data_, end_, grown);
             if (!bigger) {
                 refused_ = true;
@@ -520,7 +523,6 @@ void BufferedStream::set_head_memory(HeadMemory* memory) {
     memory_ = memory;
     if (!memory)
         return;
-    share_ = std::make_unique<HeadShare>(*memory, inner_.fd());
     initial_capacity_ = HeadMemory::kFirstBlock;
     if (!data_)
         capacity_ = initial_capacity_;

@@ -235,6 +235,8 @@ private:
 
     HttpStream inner_;
     HeadMemory* memory_ = nullptr;
+    // Made when a head first outgrows its first block, so that a connection
+    // whose heads fit one neither allocates it nor reads it each request.
     // Declared after inner_, so that a grown block leaves the head memory's
     // registry before the socket closes.
     std::unique_ptr<HeadShare> share_;
