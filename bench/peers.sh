@@ -9,8 +9,8 @@
 #
 #   bench/peers.sh                  full run (5 s per scenario after a 1 s warm-up,
 #                                   the servers of scenarios 1, 2, 3, 5, 6, 7,
-#                                   12, 9 and 13 measured in three rounds,
-#                                   about 37 minutes); keeps the section
+#                                   12, 9 and 13 measured in five rounds,
+#                                   about 55 minutes); keeps the section
 #                                   "## Earlier runs" of RESULTS.md
 #   bench/peers.sh --smoke          1 s per scenario, no warm-up, 1,000 idle
 #                                   connections instead of 10,000; prints the
@@ -35,7 +35,7 @@
 # drawn as bench/connections.svg; 17 (with --baseline) two builds of brenvale
 # in turns.
 #
-# Scenarios 1, 2, 3, 5, 6, 7, 12, 9 and 13 run their servers in rounds (three in a
+# Scenarios 1, 2, 3, 5, 6, 7, 12, 9 and 13 run their servers in rounds (five in a
 # full run, BENCH_ROUNDS to change it, one with --smoke): each round runs
 # every row once, in the same order, so that a change in the machine's other
 # load falls on all servers alike, and each row reports its median round by
@@ -98,7 +98,7 @@ if ((SMOKE)); then
     DURATION=1 WARMUP=0 IDLE_CONNS=1000 IDLE_PROBES=200 IDLE_HOLD=1 SWEEP_DURATION=1 AB_REQUESTS=10000 ROUNDS=1
     RESULTS=""
 else
-    DURATION=5 WARMUP=1 IDLE_CONNS=10000 IDLE_PROBES=2000 IDLE_HOLD=5 SWEEP_DURATION=3 AB_REQUESTS=100000 ROUNDS=3
+    DURATION=5 WARMUP=1 IDLE_CONNS=10000 IDLE_PROBES=2000 IDLE_HOLD=5 SWEEP_DURATION=3 AB_REQUESTS=100000 ROUNDS=5
     RESULTS="$REPO/bench/RESULTS.md"
 fi
 PEERS=(nginx h2o)
@@ -1346,20 +1346,28 @@ if wanted 9; then
     CPUS=$SERVER_CPUS_2
     CORES=$(cpu_count "$CPUS")
     note "scenario 9: the server on $CORES CPUs ($CPUS)"
-    for ((round = 1; round <= ROUNDS; round++)); do
-        ((ROUNDS > 1)) && note " round $round of $ROUNDS"
-        for row in "${EVENT_ROWS[@]}"; do
-            server=${row%%+*}
-            measure_wrk 9.1 "$row" "$server" /1k.txt 16 keep-alive 200 2
-            measure_wrk 9.2 "$row" "$server" /1k.txt 16 close 200 2
-            measure_wrk 9.5 "$row" "$server" /64k.bin 16 keep-alive 206 2
-            measure_conns 9.6 "$row" "$server" 128
-            measure_conns 9.7 "$row" "$server" 1000
-            measure_conns 9.12 "$row" "$server" 4000
+    # Case by case, as above: a case's rounds run one after the other, and
+    # each round runs every row of it once, so that a change in the
+    # machine's other load falls on the servers of one case alike rather
+    # than on all the cases of one server.
+    # key | path (none: conn_load's 1 KiB keep-alive) | connections | Connection header | expected status
+    for spec in "9.1|/1k.txt|16|keep-alive|200" "9.2|/1k.txt|16|close|200" "9.5|/64k.bin|16|keep-alive|206" \
+        "9.6||128" "9.7||1000" "9.12||4000"; do
+        IFS='|' read -r key path conns connection expect <<<"$spec"
+        note " $key"
+        for ((round = 1; round <= ROUNDS; round++)); do
+            ((ROUNDS > 1)) && note " round $round of $ROUNDS"
+            for row in "${EVENT_ROWS[@]}"; do
+                server=${row%%+*}
+                if [[ -n $path ]]; then
+                    measure_wrk "$key" "$row" "$server" "$path" "$conns" "$connection" "$expect" 2
+                else
+                    measure_conns "$key" "$row" "$server" "$conns"
+                fi
+            done
         done
+        if [[ -n $path ]]; then take_medians "$key" R; else take_medians "$key" C; fi
     done
-    for key in 9.1 9.2 9.5; do take_medians "$key" R; done
-    for key in 9.6 9.7 9.12; do take_medians "$key" C; done
     CPUS=$SERVER_CPUS
     CORES=$(cpu_count "$CPUS")
 fi
