@@ -495,8 +495,6 @@ EventLoop::Outcome EventLoop::run() {
         }
         const auto now = Clock::now();
         bool accept = false;
-        if (n > 0)
-            prefetch(events[0].data.u64);
         for (int i = 0; i < n; ++i) {
             const std::uint64_t tag = events[i].data.u64;
             if (i + 1 < n)
