@@ -20,6 +20,9 @@ constexpr std::uint64_t kWakeTag = 1;
 
 constexpr int kMaxAcceptsPerWake = 32;
 constexpr std::size_t kCacheLine = 64;
+// Connections in all past which a loop may run an eighth over its share
+// (see over_share).
+constexpr std::int64_t kBurstConnections = 512;
 // PIPE_BUF on Linux: a pipe takes a write of up to this many bytes whole.
 constexpr std::size_t kLinesBeforeWrite = 4096;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -151,22 +154,26 @@ bool EventLoop::over_share() const {
     // The kernel wakes the loop that waited last for a new client, so
     // without a bound one loop would take most of a burst and keep it for
     // life. A loop may hold its share of all connections, rounded up, and
-    // two more (or half its share, when that is less), and an eighth of its
-    // share besides. Held to the exact share, the loops of a burst of
-    // thousands of clients would take turns one accept at a time, each
-    // waking the next, while the listen queue overflows and clients wait for
-    // their SYN to be sent again; and with a few clients that connect for
-    // one request each, a loop would leave and rejoin the listener, and wake
-    // another, for every third of them. With no more clients than loops the
-    // half share holds each loop to one of them: two large downloads on one
-    // loop would share one CPU where each could have its own.
+    // two more (or half its share, when that is less); past 512 connections
+    // in all, an eighth of its share besides. Held to the exact share, the
+    // loops of a burst of thousands of clients would take turns one accept
+    // at a time, each waking the next, while the listen queue overflows and
+    // clients wait for their SYN to be sent again; and with a few clients
+    // that connect for one request each, a loop would leave and rejoin the
+    // listener, and wake another, for every third of them. Up to a few
+    // hundred, the eighth would let the busiest loop hold a fifth more than
+    // the idlest: its clients then wait longest, and the idlest loop runs
+    // dry and sleeps. With no more clients than loops the half share holds
+    // each loop to one of them: two large downloads on one loop would share
+    // one CPU where each could have its own.
     if (!exclusive_ || context_.loops < 2)
         return false;
     // Counted as after one more accept, so that no loop ever passes it.
     const auto loops = static_cast<std::int64_t>(context_.loops);
     const std::int64_t after = context_.connections.load(std::memory_order_relaxed) + 1;
     const std::int64_t extra = live_.load(std::memory_order_relaxed) + 1 - (after + loops - 1) / loops;
-    return extra > 0 && extra * loops > std::min(2 * loops, after / 2) + after / 8;
+    const std::int64_t burst = after > kBurstConnections ? after / 8 : 0;
+    return extra > 0 && extra * loops > std::min(2 * loops, after / 2) + burst;
 }
 
 void EventLoop::accept_ready(Clock::time_point now) {

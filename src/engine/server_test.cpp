@@ -308,7 +308,7 @@ TEST(EngineLoopsTest, ConnectionsSpreadOverTheLoops) {
         std::uint16_t loops;
         int clients;
     };
-    const Case cases[] = {{2, 10}, {4, 40}, {3, 7}, {4, 4}, {4, 3}, {3, 5}};
+    const Case cases[] = {{2, 10}, {4, 40}, {3, 7}, {4, 4}, {4, 3}, {3, 5}, {4, 128}};
     for (const Case& c : cases) {
         Running running(test_settings(static_cast<std::uint16_t>(c.loops + 1), c.loops), answer_ok);
         std::vector<std::unique_ptr<Client>> clients;
@@ -330,7 +330,8 @@ TEST(EngineLoopsTest, ConnectionsSpreadOverTheLoops) {
             if (c.clients <= c.loops) {
                 EXPECT_LE(n, 1) << c.loops << " loops: " << shown;
             }
-            EXPECT_LE((n - share) * c.loops, std::min(2 * c.loops, c.clients / 2) + c.clients / 8)
+            // Up to 512 connections, within two of the share.
+            EXPECT_LE((n - share) * c.loops, std::min(2 * c.loops, c.clients / 2))
                 << c.loops << " loops: " << shown;
         }
     }
