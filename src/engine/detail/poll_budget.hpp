@@ -13,7 +13,11 @@
 //   caught it;
 // - a longer wait halves it, and a budget below kStart goes to nothing.
 // An idle loop therefore does not poll at all, and a loop never polls longer
-// than kMax before it sleeps.
+// than kMax before it sleeps. The bound covers the pause of a busy client
+// that serves hundreds of connections from one thread: its pass over the
+// answers it got takes tens of microseconds, often over a hundred, and a
+// loop that slept through each pass paid a context switch every few dozen
+// requests.
 #pragma once
 
 #include <algorithm>
@@ -24,7 +28,7 @@ namespace brenvale::engine::detail {
 class PollBudget {
 public:
     static constexpr std::chrono::nanoseconds kStart = std::chrono::microseconds(8);
-    static constexpr std::chrono::nanoseconds kMax = std::chrono::microseconds(32);
+    static constexpr std::chrono::nanoseconds kMax = std::chrono::microseconds(128);
 
     // How long to poll before the next sleep.
     [[nodiscard]] std::chrono::nanoseconds budget() const { return budget_; }

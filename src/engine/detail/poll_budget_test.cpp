@@ -21,11 +21,12 @@ TEST(PollBudgetTest, FollowsTheWaitsItSees) {
     const Case cases[] = {
         {"an idle loop never polls", {microseconds(5'000), microseconds(1'000'000)}, nanoseconds(0)},
         {"a short wait starts polling", {microseconds(20)}, PollBudget::kStart},
-        {"short waits double it up to the bound",
-         {microseconds(20), microseconds(20), microseconds(20), microseconds(20), microseconds(20)},
+        {"waits within the bound double it up to the bound",
+         {PollBudget::kMax, PollBudget::kMax, PollBudget::kMax, PollBudget::kMax, PollBudget::kMax},
          PollBudget::kMax},
         {"a wait the polling covered changes nothing", {microseconds(20), microseconds(3)}, PollBudget::kStart},
-        {"a wait past the bound halves it", {microseconds(20), microseconds(20), microseconds(20), microseconds(500)},
+        {"a wait past the bound halves it",
+         {PollBudget::kMax, PollBudget::kMax, PollBudget::kMax, PollBudget::kMax, PollBudget::kMax, microseconds(500)},
          PollBudget::kMax / 2},
         {"below the start it stops polling", {microseconds(20), microseconds(500)}, nanoseconds(0)},
         {"a wait just past the bound is long", {microseconds(20), PollBudget::kMax + microseconds(1)}, nanoseconds(0)},
@@ -46,7 +47,10 @@ TEST(PollBudgetTest, StaysWithinTheBoundAndDecaysOnLongWaits) {
         budget.record(microseconds(i % 7 == 0 ? 10'000 : 1 + i % 40));
         ASSERT_LE(budget.budget(), PollBudget::kMax);
     }
-    for (int i = 0; i < 3; ++i)
+    // Halved from the bound (16 times the start) four times, it is at the
+    // start; once more, and it is gone.
+    static_assert(PollBudget::kMax == 16 * PollBudget::kStart);
+    for (int i = 0; i < 5; ++i)
         budget.record(microseconds(10'000));
     EXPECT_EQ(budget.budget(), nanoseconds(0));
 }
