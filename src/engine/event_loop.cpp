@@ -20,8 +20,8 @@ constexpr std::uint64_t kWakeTag = 1;
 
 constexpr int kMaxAcceptsPerWake = 32;
 constexpr std::size_t kCacheLine = 64;
-// Connections in all past which a loop may run an eighth over its share
-// (see over_share).
+// Connections in all from which a loop past its share hands new clients on
+// (see accept_ready).
 constexpr std::int64_t kBurstConnections = 512;
 // PIPE_BUF on Linux: a pipe takes a write of up to this many bytes whole.
 constexpr std::size_t kLinesBeforeWrite = 4096;
@@ -89,7 +89,12 @@ std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::create(int lis
     return loop;
 }
 
-EventLoop::~EventLoop() = default; // the slots' connections close with them
+EventLoop::~EventLoop() {
+    // The slots' connections close with them; clients handed in and never
+    // taken close here.
+    for (int fd : inbox_)
+        ::close(fd);
+}
 
 void EventLoop::listen(bool on) {
     if (on == listening_ || listener_ < 0)
@@ -154,42 +159,89 @@ bool EventLoop::over_share() const {
     // The kernel wakes the loop that waited last for a new client, so
     // without a bound one loop would take most of a burst and keep it for
     // life. A loop may hold its share of all connections, rounded up, and
-    // two more (or half its share, when that is less); past 512 connections
-    // in all, an eighth of its share besides. Held to the exact share, the
-    // loops of a burst of thousands of clients would take turns one accept
-    // at a time, each waking the next, while the listen queue overflows and
-    // clients wait for their SYN to be sent again; and with a few clients
-    // that connect for one request each, a loop would leave and rejoin the
-    // listener, and wake another, for every third of them. Up to a few
-    // hundred, the eighth would let the busiest loop hold a fifth more than
-    // the idlest: its clients then wait longest, and the idlest loop runs
-    // dry and sleeps. With no more clients than loops the half share holds
-    // each loop to one of them: two large downloads on one loop would share
-    // one CPU where each could have its own.
+    // two more (or half its share, when that is less); a client past that
+    // goes to another loop (accept_ready). The two spare a few clients that
+    // connect for one request each a detour apiece, and a loop leaving and
+    // rejoining the listener for every third of them. More slack would let
+    // the busiest loop hold more than the idlest for as long as the clients
+    // stay (an eighth of the share: a fifth more, at 4,000 connections on
+    // four loops): its clients then wait longest, and the idlest loop runs
+    // dry and sleeps. With no more clients than loops the half
+    // share holds each loop to one of them: two large downloads on one loop
+    // would share one CPU where each could have its own.
     if (!exclusive_ || context_.loops < 2)
         return false;
     // Counted as after one more accept, so that no loop ever passes it.
     const auto loops = static_cast<std::int64_t>(context_.loops);
     const std::int64_t after = context_.connections.load(std::memory_order_relaxed) + 1;
     const std::int64_t extra = live_.load(std::memory_order_relaxed) + 1 - (after + loops - 1) / loops;
-    const std::int64_t burst = after > kBurstConnections ? after / 8 : 0;
-    return extra > 0 && extra * loops > std::min(2 * loops, after / 2) + burst;
+    return extra > 0 && extra * loops > std::min(2 * loops, after / 2);
+}
+
+EventLoop* EventLoop::fewest_other() const {
+    EventLoop* fewest = nullptr;
+    for (EventLoop* loop : context_.all)
+        if (loop != this && (!fewest || loop->live() < fewest->live()))
+            fewest = loop;
+    return fewest && fewest->live() < live() ? fewest : nullptr;
+}
+
+bool EventLoop::hand_in(int fd) {
+    {
+        // Under the mutex with the count, so that a loop that ends (see
+        // run) either sees this client or has ended before it came.
+        std::scoped_lock lock(inbox_mutex_);
+        if (ended_.load())
+            return false;
+        inbox_.push_back(fd);
+        live_.fetch_add(1, std::memory_order_relaxed);
+        any_inbox_.store(true, std::memory_order_release);
+    }
+    wake();
+    return true;
+}
+
+void EventLoop::take_inbox(Clock::time_point now) {
+    std::vector<int> in;
+    {
+        std::scoped_lock lock(inbox_mutex_);
+        in.swap(inbox_);
+        any_inbox_.store(false, std::memory_order_relaxed);
+    }
+    for (int fd : in) {
+        if (draining_) {
+            // It has sent nothing yet that the loop has read: it closes like
+            // every connection that waits for a request.
+            ::close(fd);
+            live_.fetch_sub(1, std::memory_order_relaxed);
+            context_.connections.fetch_sub(1, std::memory_order_relaxed);
+            continue;
+        }
+        admit(fd, now);
+    }
 }
 
 void EventLoop::accept_ready(Clock::time_point now) {
     for (int i = 0; i < kMaxAcceptsPerWake; ++i) {
-        if (over_share()) {
-            // Out of the listener's set until the others have caught up, so
-            // that the kernel wakes one of them for the next client; the
-            // loop with the fewest connections is woken now for the clients
-            // already waiting, which no new arrival would announce.
+        // Decided before the accept, which it counts.
+        const bool over = over_share();
+        // Out of the listener's set until the others have caught up, so that
+        // the kernel wakes one of them for the next client, not this loop
+        // first again.
+        if (over && !balance_paused_) {
             listen(false);
             balance_paused_ = true;
-            EventLoop* fewest = nullptr;
-            for (EventLoop* loop : context_.all)
-                if (loop != this && (!fewest || loop->live() < fewest->live()))
-                    fewest = loop;
-            if (fewest)
+        }
+        // With a few hundred connections or less, the client that found
+        // the loop past its share waits for the loop with the fewest, woken
+        // now to accept it (no new arrival would announce it). Past that,
+        // the loop accepts it and the rest of a burst already waiting, and
+        // hands them to the loop with the fewest: thousands arriving at once
+        // are taken as fast as they come, not one accept at a time in turns
+        // while the listen queue overflows.
+        const bool hand_on = over && context_.connections.load(std::memory_order_relaxed) >= kBurstConnections;
+        if (over && !hand_on) {
+            if (EventLoop* fewest = fewest_other())
                 fewest->wake();
             return;
         }
@@ -206,39 +258,45 @@ void EventLoop::accept_ready(Clock::time_point now) {
             }
             return;
         }
-        http::HttpStream socket = http::HttpStream::tcp(os::UniqueFd(fd));
-        socket.set_nonblocking(context_.limits.stall_timeout);
-        if (free_.empty()) {
-            slots_.push_back(std::make_unique<Record>());
-            slots_.back()->index = static_cast<std::uint32_t>(slots_.size() - 1);
-            free_.push_back(slots_.back()->index);
-        }
-        Record* record = slots_[free_.back()].get();
-        free_.pop_back();
-        live_.fetch_add(1, std::memory_order_relaxed);
         context_.connections.fetch_add(1, std::memory_order_relaxed);
-        record->fd = fd;
-        record->loop = this;
-        record->forgotten = false;
-        record->connection.emplace(http::BufferedStream(std::move(socket)), context_.dispatch,
-                                   context_.keep_alive_timeout, context_.keep_alive_requests, context_.limits, now,
-                                   context_.head_memory.get());
-        record->connection->set_stop_flag(&context_.stopping);
-        record->connection->set_close_hook(&EventLoop::forget, record);
-        record->connection->set_line_buffer(&lines_);
-        record->armed = Connection::Want::Read;
-        record->registered = true;
-        epoll_event ev{};
-        ev.events = events_for(Connection::Want::Read);
-        ev.data.u64 = tag_of(*record);
-        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-            log_failure("epoll_ctl", errno);
-            release(record);
-            continue;
-        }
-        record->deadline = add_saturated(now, context_.limits.head_timeout);
-        heap_.push(record);
+        if (hand_on)
+            if (EventLoop* fewest = fewest_other(); fewest && fewest->hand_in(fd))
+                continue;
+        live_.fetch_add(1, std::memory_order_relaxed);
+        admit(fd, now);
     }
+}
+
+void EventLoop::admit(int fd, Clock::time_point now) {
+    http::HttpStream socket = http::HttpStream::tcp(os::UniqueFd(fd));
+    socket.set_nonblocking(context_.limits.stall_timeout);
+    if (free_.empty()) {
+        slots_.push_back(std::make_unique<Record>());
+        slots_.back()->index = static_cast<std::uint32_t>(slots_.size() - 1);
+        free_.push_back(slots_.back()->index);
+    }
+    Record* record = slots_[free_.back()].get();
+    free_.pop_back();
+    record->fd = fd;
+    record->loop = this;
+    record->forgotten = false;
+    record->connection.emplace(http::BufferedStream(std::move(socket)), context_.dispatch, context_.keep_alive_timeout,
+                               context_.keep_alive_requests, context_.limits, now, context_.head_memory.get());
+    record->connection->set_stop_flag(&context_.stopping);
+    record->connection->set_close_hook(&EventLoop::forget, record);
+    record->connection->set_line_buffer(&lines_);
+    record->armed = Connection::Want::Read;
+    record->registered = true;
+    epoll_event ev{};
+    ev.events = events_for(Connection::Want::Read);
+    ev.data.u64 = tag_of(*record);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        log_failure("epoll_ctl", errno);
+        release(record);
+        return;
+    }
+    record->deadline = add_saturated(now, context_.limits.head_timeout);
+    heap_.push(record);
 }
 
 std::int64_t EventLoop::mark_serving() {
@@ -476,6 +534,8 @@ EventLoop::Outcome EventLoop::run() {
         take_returned();
         if (context_.stopping.load(std::memory_order_relaxed) && !draining_)
             begin_drain();
+        if (any_inbox_.load(std::memory_order_acquire))
+            take_inbox(Clock::now());
         // The request lines gathered wait while more work comes, at once or
         // within the polling, up to a pipe's atomic write, and go out before
         // the loop sleeps (wait_for_events): under load one write carries
@@ -483,8 +543,12 @@ EventLoop::Outcome EventLoop::run() {
         if ((draining_ || lines_.pending() >= kLinesBeforeWrite) && !flush_lines())
             return Outcome::HandedOver;
         if (draining_ && live_.load(std::memory_order_relaxed) == 0) {
-            ended_.store(true);
-            return Outcome::Ended;
+            // Ends unless another loop has handed it a client meanwhile.
+            std::scoped_lock lock(inbox_mutex_);
+            if (live_.load(std::memory_order_relaxed) == 0) {
+                ended_.store(true);
+                return Outcome::Ended;
+            }
         }
         if (balance_paused_ && !draining_ && !over_share()) {
             balance_paused_ = false;
@@ -513,7 +577,7 @@ EventLoop::Outcome EventLoop::run() {
             if (tag == kWakeTag) {
                 std::uint64_t count;
                 (void)!::read(wake_.get(), &count, sizeof count);
-                accept = true; // perhaps clients another loop left to this one
+                accept = true; // perhaps clients a loop past its share left to this one
                 continue;
             }
             const auto index = static_cast<std::uint32_t>(tag);

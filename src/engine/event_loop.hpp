@@ -4,9 +4,12 @@
 // (from the shared listener, registered in every loop's set with
 // EPOLLEXCLUSIVE so that one loop wakes for a new client, or from a listener
 // of its own bound with SO_REUSEPORT), and a connection stays on the loop that
-// accepted it for life. On the shared listener a loop that holds more than its
-// share of all connections (by more than one and an eighth of the share)
-// leaves the listener's wake-ups to the others until they have caught up. Registrations are level-triggered and stay armed:
+// accepted it for life. On the shared listener a loop that would hold more
+// than its share of all connections (by more than two) leaves the listener to
+// the others until they have caught up; past 512 connections in all it
+// accepts the clients already waiting all the same and hands them to the
+// loop with the fewest, which serves them from then on (hand_in).
+// Registrations are level-triggered and stay armed:
 // a connection changes its registration only when what it waits for changes
 // (bytes of a request, or room for the rest of a file body). One epoll_wait
 // takes up to kEventsPerWake events; the loop advances each ready connection
@@ -30,7 +33,8 @@
 // handshake), the counts the supervisor reads at a drain (live_, lingering_),
 // ended_; LoopContext::stopping and monitor_armed. Two mutexes that only a
 // takeover contends for: fd_mutex_ (a record's `forgotten`, taken once per
-// connection close) and returned_mutex_. The line buffer has its own locks
+// connection close) and returned_mutex_; inbox_mutex_, taken once per client
+// one loop hands another. The line buffer has its own locks
 // (log/line_buffer.hpp).
 //
 // Stopping (LoopContext::stopping, then wake()): the loop takes the listener
@@ -124,6 +128,11 @@ public:
     }
     // Makes the loop look at `stopping` and at handed-back connections.
     void wake();
+    // From another loop: a client it accepted past its share, for this loop
+    // to serve for life (the accepting loop counted it in
+    // LoopContext::connections). False when this loop has ended; the caller
+    // keeps the client.
+    [[nodiscard]] bool hand_in(int fd);
 
     [[nodiscard]] bool ended() const { return ended_.load(); }
     // Connections open, and of those the ones that only linger.
@@ -180,8 +189,17 @@ private:
     [[nodiscard]] std::optional<int> wait_for_events(epoll_event* events);
     void listen(bool on);
     // True when one more connection would give this loop more than its
-    // share of all connections, and one more.
+    // share of all connections and the slack over_share allows.
     [[nodiscard]] bool over_share() const;
+    // Of the other loops, the one with the fewest connections, if it has
+    // fewer than this one.
+    [[nodiscard]] EventLoop* fewest_other() const;
+    // Sets up a connection accepted here or handed in by another loop
+    // (counted in live_ already): its record, registration and head
+    // deadline.
+    void admit(int fd, Clock::time_point now);
+    // Admits the clients other loops handed in (or closes them at a drain).
+    void take_inbox(Clock::time_point now);
     // The loop's own part of a takeover: the connection the previous thread
     // keeps leaves the set and the heap until it comes back.
     void adopt();
@@ -227,6 +245,11 @@ private:
     };
     std::vector<Returned> returned_;
     std::atomic<bool> any_returned_{false}; // set with returned_, so that a wake need not take the mutex
+    // Clients handed in by other loops; the mutex also orders a hand-in
+    // before the loop's end (run).
+    std::mutex inbox_mutex_;
+    std::vector<int> inbox_;
+    std::atomic<bool> any_inbox_{false};
 
     std::atomic<std::int64_t> live_{0};
     std::atomic<std::int64_t> lingering_{0};

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -300,23 +301,46 @@ TEST(EngineLoopsTest, EveryLoopServesKeptAliveAndPipelinedRequests) {
 }
 
 // On the shared listener no loop keeps more than its share of the
-// connections rounded up, two more (or half its share, when less) and an
-// eighth of its share, however the kernel picks the loop it wakes: with no
-// more clients than loops, each loop has one at most.
+// connections rounded up and two more (or half its share, when less),
+// however the kernel picks the loop it wakes, also when 600 clients arrive
+// at once (past 512, a loop past its share hands them on). With no more
+// clients than loops, each loop has one at most.
 TEST(EngineLoopsTest, ConnectionsSpreadOverTheLoops) {
     struct Case {
         std::uint16_t loops;
         int clients;
+        bool burst; // all connect before any sends its request
     };
-    const Case cases[] = {{2, 10}, {4, 40}, {3, 7}, {4, 4}, {4, 3}, {3, 5}, {4, 128}};
+    const Case cases[] = {{2, 10, false}, {4, 40, false}, {3, 7, false},   {4, 4, false},
+                          {4, 3, false},  {3, 5, false},  {4, 128, false}, {4, 600, true}};
     for (const Case& c : cases) {
+        // A client and its server side each take a descriptor.
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        const auto needed = static_cast<rlim_t>(2 * c.clients + 64);
+        if (files.rlim_cur < needed && files.rlim_max >= needed) {
+            files.rlim_cur = needed;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        if (files.rlim_cur < needed) {
+            ADD_FAILURE() << "descriptor limit " << files.rlim_cur << " below the " << needed << " the case needs";
+            continue;
+        }
         Running running(test_settings(static_cast<std::uint16_t>(c.loops + 1), c.loops), answer_ok);
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < c.clients; ++i) {
             clients.push_back(std::make_unique<Client>(running.port()));
+            ASSERT_TRUE(clients.back()->connected());
+            if (c.burst)
+                continue;
             ASSERT_TRUE(clients.back()->send(kKeepAliveGet));
             ASSERT_NE(clients.back()->read_until("\r\n\r\nok", 1).find("200 OK"), std::string::npos);
         }
+        if (c.burst)
+            for (auto& client : clients) {
+                ASSERT_TRUE(client->send(kKeepAliveGet));
+                ASSERT_NE(client->read_until("\r\n\r\nok", 1).find("200 OK"), std::string::npos);
+            }
         const std::vector<std::int64_t> counts = running.server().connections_per_loop();
         std::int64_t total = 0;
         std::string shown;
@@ -330,9 +354,8 @@ TEST(EngineLoopsTest, ConnectionsSpreadOverTheLoops) {
             if (c.clients <= c.loops) {
                 EXPECT_LE(n, 1) << c.loops << " loops: " << shown;
             }
-            // Up to 512 connections, within two of the share.
             EXPECT_LE((n - share) * c.loops, std::min(2 * c.loops, c.clients / 2))
-                << c.loops << " loops: " << shown;
+                << c.loops << " loops, " << c.clients << " clients: " << shown;
         }
     }
 }
