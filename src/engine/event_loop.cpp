@@ -302,10 +302,10 @@ void EventLoop::admit(int fd, Clock::time_point now) {
 std::int64_t EventLoop::mark_serving() {
     const std::int64_t since = steady_ns(Clock::now());
     serving_since_.store(since);
-    // The supervisor sleeps while no loop serves; wake it once so that it
-    // watches this one (see take_over).
-    if (context_.monitor_wake >= 0 && !context_.monitor_armed.load() && !context_.monitor_armed.exchange(true))
-        notify_eventfd(context_.monitor_wake);
+    // Nothing watches while no loop serves; this loop arms the watch so that
+    // it is looked at (see take_over).
+    if (context_.watch && !context_.monitor_armed.load() && !context_.monitor_armed.exchange(true))
+        context_.arm_watch(context_.watch, Clock::now());
     return since;
 }
 
@@ -597,6 +597,10 @@ EventLoop::Outcome EventLoop::run() {
         }
         if (accept && listening_ && !draining_)
             accept_ready(now);
+        // The look for blocked loops, when it is due: a busy loop ends a wake
+        // every millisecond or so.
+        if (context_.watch && steady_ns(now) >= context_.look_due.load(std::memory_order_relaxed))
+            context_.look(context_.watch);
     }
 }
 

@@ -23,15 +23,15 @@
 // runs the loop at the time, and no lock guards them. The thread changes only
 // by a takeover: when the loop stays in one connection's advance() for more
 // than kBlockedAfter (a handler that sleeps, streams, writes to a slow disk or
-// a stalled log pipe), the server's supervisor hands the loop to a spare
-// thread (take_over), which goes on with the loop's other connections while
-// the first thread finishes that one connection. The connection stays the
+// a stalled log pipe), the server's watch (LoopContext::watch) hands the loop
+// to a spare thread (take_over), which goes on with the loop's other
+// connections while the first thread finishes that one connection. The connection stays the
 // loop's: the first thread hands it back (the one place with a mutex,
 // `returned_`, outside the request path) and becomes a spare itself.
 //
 // Shared between threads, each by an atomic: serving_since_ (the takeover
 // handshake), the counts the supervisor reads at a drain (live_, lingering_),
-// ended_; LoopContext::stopping and monitor_armed. Two mutexes that only a
+// ended_; LoopContext::stopping, monitor_armed and look_due. Two mutexes that only a
 // takeover contends for: fd_mutex_ (a record's `forgotten`, taken once per
 // connection close) and returned_mutex_; inbox_mutex_, taken once per client
 // one loop hands another. The line buffer has its own locks
@@ -81,10 +81,21 @@ struct LoopContext {
     ConnectionLimits limits;
     // Set once by the first stop signal.
     std::atomic<bool> stopping{false};
-    // True while the supervisor watches for blocked loops; a loop that starts
-    // serving while it is false sets it and writes monitor_wake.
+    // The watch for blocked loops (Server), none when there are no spares to
+    // hand a loop to. monitor_armed is true while it watches; a loop that
+    // starts serving while it is false sets it and calls arm_watch, which
+    // schedules a look kBlockedAfter later. look_due is when the next look
+    // is due (steady-clock nanoseconds; kNoLook while none is): a loop whose
+    // wake ends at or past it calls look, which takes the look unless
+    // another thread took it first, and the server's own timer takes it
+    // when no loop does (all asleep or blocked). So a busy server looks at
+    // its loops without waking a thread for it.
+    static constexpr std::int64_t kNoLook = INT64_MAX;
     std::atomic<bool> monitor_armed{false};
-    int monitor_wake = -1; // eventfd, -1 when there are no spares to hand a loop to
+    std::atomic<std::int64_t> look_due{kNoLook};
+    void* watch = nullptr;
+    void (*arm_watch)(void* watch, Clock::time_point now) = nullptr;
+    void (*look)(void* watch) = nullptr;
     // How many loops share the listener, and the connections open in all of
     // them (changed once per accept and per close).
     std::size_t loops = 1;
@@ -112,7 +123,7 @@ public:
     // server calls it on one thread at a time.
     Outcome run();
 
-    // From the supervisor: hands the loop over when it has been in one
+    // From the watch: hands the loop over when it has been in one
     // connection since before `blocked_before`; true when it did. The
     // thread in that connection returns HandedOver once it is done with it;
     // the caller gives the loop to a spare, which calls run.

@@ -17,6 +17,7 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <utility>
 
@@ -25,9 +26,19 @@ namespace {
 
 constexpr std::uint64_t kSignalTag = 1;
 constexpr std::uint64_t kWakeTag = 2;
-// How often the supervisor looks again at a loop blocked past kBlockedAfter
-// while no spare is idle to take it over.
+constexpr std::uint64_t kLookTag = 3;
+// How often a loop blocked past kBlockedAfter is looked at again while no
+// spare is idle to take it over.
 constexpr auto kMonitorPeriod = std::chrono::milliseconds(5);
+// How long after a look is due the supervisor's timer takes it, when no loop
+// has: a busy loop ends a wake well within this.
+constexpr auto kLookSlack = std::chrono::milliseconds(2);
+// look_due while a thread looks.
+constexpr std::int64_t kLooking = LoopContext::kNoLook - 1;
+
+std::int64_t steady_ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // SIGTERM and SIGINT: the signals that stop the server.
 sigset_t stop_signals() {
@@ -163,9 +174,13 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Setting
     server->signals_.reset(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
     server->wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     // Every descriptor of the server exists before the first client can be
-    // accepted: the supervisor's epoll set of the signals and its wake-ups.
+    // accepted: the supervisor's epoll set of the signals, its wake-ups and
+    // the timer of the looks for blocked loops.
     server->control_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!server->signals_.valid() || !server->wake_.valid() || !server->control_.valid())
+    // On the monotonic clock, steady_clock's.
+    server->look_timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!server->signals_.valid() || !server->wake_.valid() || !server->control_.valid() ||
+        !server->look_timer_.valid())
         return fail();
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -175,13 +190,20 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Setting
     ev.data.u64 = kWakeTag;
     if (::epoll_ctl(server->control_.get(), EPOLL_CTL_ADD, server->wake_.get(), &ev) != 0)
         return fail();
+    ev.data.u64 = kLookTag;
+    if (::epoll_ctl(server->control_.get(), EPOLL_CTL_ADD, server->look_timer_.get(), &ev) != 0)
+        return fail();
 
     LoopContext& context = server->context_;
     context.keep_alive_timeout = settings.keep_alive_timeout;
     context.keep_alive_requests = settings.keep_alive_requests;
     context.limits = settings.limits;
     context.head_memory = std::make_unique<http::HeadMemory>(settings.head_memory_budget);
-    context.monitor_wake = threads > loops ? server->wake_.get() : -1;
+    if (threads > loops) {
+        context.watch = server.get();
+        context.arm_watch = [](void* watch, Clock::time_point now) { static_cast<Server*>(watch)->arm_look(now); };
+        context.look = [](void* watch) { static_cast<Server*>(watch)->look(Clock::now()); };
+    }
     context.loops = loops;
     for (std::size_t i = 0; i < loops; ++i) {
         const int listener = server->listeners_[reuse_port ? i : 0].get();
@@ -340,6 +362,47 @@ Clock::time_point Server::watch_blocked_loops(Clock::time_point now) {
     return Clock::time_point::max();
 }
 
+void Server::arm_look(Clock::time_point now) {
+    // The first look comes kBlockedAfter after the loop raised the monitor,
+    // not at once: no request begun since can count as blocked before, a
+    // request served in microseconds is over by then, and one look finding
+    // nothing in service lowers the monitor again, so that a loop starting
+    // each short request would otherwise cause a look for every one of them.
+    context_.look_due.store(steady_ns(now + kBlockedAfter));
+    set_look_timer();
+}
+
+void Server::look(Clock::time_point now) {
+    std::int64_t due = context_.look_due.load();
+    if (steady_ns(now) < due || !context_.look_due.compare_exchange_strong(due, kLooking))
+        return; // not due, or another thread has it
+    const Clock::time_point next = watch_blocked_loops(now);
+    // A loop that raised the monitor meanwhile has set the next look
+    // already, and keeps it.
+    std::int64_t looking = kLooking;
+    const std::int64_t next_due = next == Clock::time_point::max() ? LoopContext::kNoLook : steady_ns(next);
+    context_.look_due.compare_exchange_strong(looking, next_due);
+    set_look_timer();
+}
+
+void Server::set_look_timer() {
+    // Every change of look_due is followed by a call here, which sets the
+    // timer from the value as it is then: the last call, after the last
+    // change, leaves the timer right.
+    std::scoped_lock lock(look_timer_mutex_);
+    const std::int64_t due = context_.look_due.load();
+    // While a thread looks, it sets the timer when done.
+    if (due == kLooking)
+        return;
+    itimerspec when{}; // zero disarms
+    if (due != LoopContext::kNoLook) {
+        const std::int64_t at = due + std::chrono::nanoseconds(kLookSlack).count();
+        when.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+        when.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+    }
+    ::timerfd_settime(look_timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
 void Server::begin_drain(Clock::time_point now) {
     context_.stopping.store(true);
     // New clients are refused from now on: a listening socket shut for
@@ -358,31 +421,15 @@ void Server::flush_all_lines(bool wait) {
 
 Server::Ending Server::supervise() {
     const int control = control_.get();
-    // When a loop raises the monitor, the loops are looked at kBlockedAfter
-    // later, not at once: no request begun since can count as blocked
-    // before, a request served in microseconds is over by then, and one look
-    // finding nothing in service lowers the monitor again, so that a loop
-    // starting each short request would otherwise wake this thread for every
-    // one of them.
-    constexpr Clock::time_point kUnarmed = Clock::time_point::max();
-    Clock::time_point next_watch = kUnarmed;
-    const auto follow_the_flag = [&](Clock::time_point now) {
-        if (!context_.monitor_armed.load())
-            next_watch = kUnarmed;
-        else if (next_watch == kUnarmed)
-            next_watch = now + kBlockedAfter;
-    };
     for (;;) {
         auto now = Clock::now();
-        follow_the_flag(now);
-        const Clock::time_point next = std::min(drain_deadline_, next_watch);
         int timeout = -1;
-        if (next != Clock::time_point::max())
-            timeout = next <= now ? 0
-                                  : static_cast<int>(std::min<std::int64_t>(
-                                        std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), INT_MAX));
-        epoll_event events[2];
-        const int n = ::epoll_wait(control, events, 2, timeout);
+        if (drain_deadline_ != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(drain_deadline_ - now).count();
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+        }
+        epoll_event events[3];
+        const int n = ::epoll_wait(control, events, 3, timeout);
         now = Clock::now();
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == kSignalTag) {
@@ -395,15 +442,15 @@ Server::Ending Server::supervise() {
                     }
                     begin_drain(now);
                 }
+            } else if (events[i].data.u64 == kLookTag) {
+                // No loop took the look in time: this thread takes it.
+                std::uint64_t expirations;
+                (void)!::read(look_timer_.get(), &expirations, sizeof expirations);
+                look(now);
             } else {
                 std::uint64_t count;
                 (void)!::read(wake_.get(), &count, sizeof count);
             }
-        }
-        follow_the_flag(now);
-        if (now >= next_watch) {
-            next_watch = watch_blocked_loops(now);
-            follow_the_flag(now);
         }
         if (context_.stopping.load()) {
             if (std::all_of(loops_.begin(), loops_.end(), [](const auto& loop) { return loop->ended(); }))

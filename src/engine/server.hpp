@@ -2,7 +2,8 @@
 // stop signals.
 //
 //   Server::run (main thread): start-up line, stop signals (signalfd), the
-//   supervisor that hands a blocked loop to a spare, the drain's deadline
+//   drain's deadline, and the looks for blocked loops that no loop takes
+//   (a busy loop looks at the others itself, see LoopContext::watch)
 //        |
 //        +-- EventLoop 0 .. L-1 (one per usable CPU, at most n_workers - 1):
 //        |     own epoll set, own deadline heap, own accept, own log lines;
@@ -99,6 +100,14 @@ private:
     // Hands each loop blocked past kBlockedAfter to an idle spare; returns
     // when to look again (time_point::max() once nothing serves).
     Clock::time_point watch_blocked_loops(Clock::time_point now);
+    // The watch's part in the loops' context (LoopContext::watch), from any
+    // thread: arm_look schedules the first look after a loop raised the
+    // monitor; look takes the look when it is due and no other thread has
+    // taken it, and schedules the next; set_look_timer sets the timer that
+    // wakes this thread when no loop takes a due look.
+    void arm_look(Clock::time_point now);
+    void look(Clock::time_point now);
+    void set_look_timer();
     void begin_drain(Clock::time_point now);
     void flush_all_lines(bool wait);
     void stop_threads();
@@ -106,8 +115,10 @@ private:
     Settings settings_;
     std::vector<os::UniqueFd> listeners_;
     os::UniqueFd signals_; // signalfd of SIGTERM and SIGINT
-    os::UniqueFd wake_;    // eventfd: a loop started serving, or ended
-    os::UniqueFd control_; // epoll set of signals_ and wake_, for the supervisor
+    os::UniqueFd wake_;       // eventfd: a loop ended
+    os::UniqueFd look_timer_; // timerfd: a look for blocked loops that no loop took in time
+    os::UniqueFd control_;    // epoll set of the three, for the supervisor
+    std::mutex look_timer_mutex_;
     LoopContext context_;
     std::vector<std::unique_ptr<EventLoop>> loops_;
     Clock::time_point drain_deadline_ = Clock::time_point::max();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -431,6 +432,56 @@ TEST(EngineLoopsTest, ASpareTakesOverALoopBlockedInADispatch) {
         ASSERT_TRUE(after.send("GET /a HTTP/1.1\r\n\r\n"));
         EXPECT_NE(after.read_until("\r\n\r\nok", 1).find("200 OK"), std::string::npos) << c.workers;
     }
+}
+
+// Two loops with two clients or more each: while one loop is blocked in a
+// dispatch, the other serves a stream of requests and so takes the looks for
+// blocked loops itself, and the blocked loop's other clients are answered by
+// a spare.
+TEST(EngineLoopsTest, ABusyLoopHandsABlockedOneToASpare) {
+    Gate gate;
+    Running running(test_settings(3, 2), [&gate](http::Request& r) -> std::expected<void, std::string> {
+        if (r.path == "/block")
+            gate.wait();
+        return r.respond_bytes("ok");
+    });
+    std::vector<std::unique_ptr<Client>> clients;
+    const auto fewest = [&] {
+        const std::vector<std::int64_t> counts = running.server().connections_per_loop();
+        return *std::min_element(counts.begin(), counts.end());
+    };
+    while (fewest() < 2) {
+        ASSERT_LT(clients.size(), 16u);
+        clients.push_back(std::make_unique<Client>(running.port()));
+        ASSERT_TRUE(clients.back()->send(kKeepAliveGet));
+        ASSERT_NE(clients.back()->read_until("\r\n\r\nok", 1).find("200 OK"), std::string::npos);
+    }
+    ASSERT_TRUE(clients[0]->send("GET /block HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(gate.wait_for_waiters(1));
+
+    // Each of the others sends its next request as soon as the one before
+    // is answered, until all of them have had an answer.
+    std::vector<int> answered(clients.size(), 1);
+    bool all = false;
+    for (std::size_t i = 1; i < clients.size(); ++i)
+        ASSERT_TRUE(clients[i]->send(kKeepAliveGet));
+    for (const auto until = std::chrono::steady_clock::now() + 10s; !all && std::chrono::steady_clock::now() < until;) {
+        all = true;
+        for (std::size_t i = 1; i < clients.size(); ++i) {
+            const std::string got = clients[i]->read_until("\r\n\r\nok", answered[i] + 1, 20ms);
+            if (Client::occurrences(got, "\r\n\r\nok") > answered[i]) {
+                ++answered[i];
+                ASSERT_TRUE(clients[i]->send(kKeepAliveGet));
+            }
+            all = all && answered[i] > 1;
+        }
+    }
+    std::string shown;
+    for (int n : answered)
+        shown += std::to_string(n) + " ";
+    EXPECT_TRUE(all) << "a client of the blocked loop waited for it: " << shown;
+    gate.open();
+    EXPECT_EQ(Client::occurrences(clients[0]->read_until("\r\n\r\nok", 2), "\r\n\r\nok"), 2);
 }
 
 // A stop: idle connections close at once, new clients are refused, a request
