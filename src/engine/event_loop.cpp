@@ -43,10 +43,6 @@ inline void relax_cpu() {
 #endif
 }
 
-std::int64_t steady_ns(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 std::uint64_t tag_of(const EventLoop::Record& record) {
     return (std::uint64_t{record.generation} << 32) | record.index;
 }

@@ -25,16 +25,17 @@
 // than kBlockedAfter (a handler that sleeps, streams, writes to a slow disk or
 // a stalled log pipe), the server's watch (LoopContext::watch) hands the loop
 // to a spare thread (take_over), which goes on with the loop's other
-// connections while the first thread finishes that one connection. The connection stays the
-// loop's: the first thread hands it back (the one place with a mutex,
-// `returned_`, outside the request path) and becomes a spare itself.
+// connections while the first thread finishes that one connection. The
+// connection stays the loop's: the first thread hands it back (through
+// `returned_`, under a mutex outside the request path) and becomes a spare
+// itself.
 //
 // Shared between threads, each by an atomic: serving_since_ (the takeover
 // handshake), the counts the supervisor reads at a drain (live_, lingering_),
-// ended_; LoopContext::stopping, monitor_armed and look_due. Two mutexes that only a
-// takeover contends for: fd_mutex_ (a record's `forgotten`, taken once per
-// connection close) and returned_mutex_; inbox_mutex_, taken once per client
-// one loop hands another. The line buffer has its own locks
+// ended_; LoopContext::stopping, monitor_armed and look_due. Two mutexes that
+// only a takeover contends for: fd_mutex_ (a record's `forgotten`, taken once
+// per connection close) and returned_mutex_; and inbox_mutex_, taken once per
+// client one loop hands another. The line buffer has its own locks
 // (log/line_buffer.hpp).
 //
 // Stopping (LoopContext::stopping, then wake()): the loop takes the listener
@@ -68,6 +69,12 @@ namespace brenvale::engine {
 
 // A loop in one connection's advance() for longer than this is blocked.
 inline constexpr auto kBlockedAfter = std::chrono::milliseconds(10);
+
+// A steady-clock time as nanoseconds since its epoch, the form the loops'
+// atomics hold.
+[[nodiscard]] inline std::int64_t steady_ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 inline constexpr int kEventsPerWake = 128;
 
 class EventLoop;

@@ -36,10 +36,6 @@ constexpr auto kLookSlack = std::chrono::milliseconds(2);
 // look_due while a thread looks.
 constexpr std::int64_t kLooking = LoopContext::kNoLook - 1;
 
-std::int64_t steady_ns(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 // SIGTERM and SIGINT: the signals that stop the server.
 sigset_t stop_signals() {
     sigset_t set;

@@ -188,6 +188,16 @@ std::expected<void, std::string> answer_ok(http::Request& r) {
     return r.respond_bytes("ok");
 }
 
+// A dispatch that holds "/block" at `gate` until it opens, then answers
+// "ok" like every other path.
+Dispatch answer_after_gate_on_block(Gate& gate) {
+    return [&gate](http::Request& r) -> std::expected<void, std::string> {
+        if (r.path == "/block")
+            gate.wait();
+        return r.respond_bytes("ok");
+    };
+}
+
 const char kKeepAliveGet[] = "GET /a HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
 
 // Clients that arrive while no loop accepts (a burst, loops busy serving)
@@ -410,11 +420,7 @@ TEST(EngineLoopsTest, ASpareTakesOverALoopBlockedInADispatch) {
     const Case cases[] = {{2, true}, {4, true}, {1, false}};
     for (const Case& c : cases) {
         Gate gate;
-        Running running(test_settings(c.workers, 1), [&gate](http::Request& r) -> std::expected<void, std::string> {
-            if (r.path == "/block")
-                gate.wait();
-            return r.respond_bytes("ok");
-        });
+        Running running(test_settings(c.workers, 1), answer_after_gate_on_block(gate));
         Client blocked(running.port());
         ASSERT_TRUE(blocked.send("GET /block HTTP/1.1\r\n\r\n"));
         ASSERT_TRUE(gate.wait_for_waiters(1)) << c.workers;
@@ -440,11 +446,7 @@ TEST(EngineLoopsTest, ASpareTakesOverALoopBlockedInADispatch) {
 // a spare.
 TEST(EngineLoopsTest, ABusyLoopHandsABlockedOneToASpare) {
     Gate gate;
-    Running running(test_settings(3, 2), [&gate](http::Request& r) -> std::expected<void, std::string> {
-        if (r.path == "/block")
-            gate.wait();
-        return r.respond_bytes("ok");
-    });
+    Running running(test_settings(3, 2), answer_after_gate_on_block(gate));
     std::vector<std::unique_ptr<Client>> clients;
     const auto fewest = [&] {
         const std::vector<std::int64_t> counts = running.server().connections_per_loop();
@@ -489,11 +491,7 @@ TEST(EngineLoopsTest, ABusyLoopHandsABlockedOneToASpare) {
 // successor is not served), then run returns.
 TEST(EngineDrainTest, RequestInServiceFinishesWithConnectionClose) {
     Gate gate;
-    Running running(test_settings(2, 1), [&gate](http::Request& r) -> std::expected<void, std::string> {
-        if (r.path == "/block")
-            gate.wait();
-        return r.respond_bytes("ok");
-    });
+    Running running(test_settings(2, 1), answer_after_gate_on_block(gate));
     const std::uint16_t port = running.port();
     Client idle(port);
     ASSERT_TRUE(idle.send(kKeepAliveGet));
