@@ -104,6 +104,8 @@ public:
     [[nodiscard]] bool waiting_for_request() const {
         return phase_ != Phase::SendingBody && phase_ != Phase::ReceivingBody;
     }
+    // The requests it has answered so far.
+    [[nodiscard]] std::uint16_t served() const { return served_; }
     // True while, answered and shut for sending, it reads away an unread body.
     [[nodiscard]] bool lingering() const { return phase_ == Phase::Lingering; }
     // Where the request log gathers the lines of this connection's requests

@@ -132,8 +132,12 @@ void EventLoop::forget(void* record, int /*fd*/) {
 }
 
 void EventLoop::release(Record* record) {
-    if (record->connection && record->connection->fd() >= 0)
-        forget(record, record->connection->fd());
+    if (record->connection) {
+        if (const std::uint16_t served = record->connection->served(); served > 0)
+            clients_stay_ = served > 1;
+        if (record->connection->fd() >= 0)
+            forget(record, record->connection->fd());
+    }
     record->connection.reset();
     ++record->generation; // a late event for the old connection no longer matches
     if (record->generation == 0)
@@ -154,24 +158,27 @@ void EventLoop::release(Record* record) {
 bool EventLoop::over_share() const {
     // The kernel wakes the loop that waited last for a new client, so
     // without a bound one loop would take most of a burst and keep it for
-    // life. A loop may hold its share of all connections, rounded up, and
-    // two more (or half its share, when that is less); a client past that
-    // goes to another loop (accept_ready). The two spare a few clients that
-    // connect for one request each a detour apiece, and a loop leaving and
-    // rejoining the listener for every third of them. More slack would let
-    // the busiest loop hold more than the idlest for as long as the clients
-    // stay (an eighth of the share: a fifth more, at 4,000 connections on
-    // four loops): its clients then wait longest, and the idlest loop runs
-    // dry and sleeps. With no more clients than loops the half
-    // share holds each loop to one of them: two large downloads on one loop
-    // would share one CPU where each could have its own.
+    // life. While clients stay for many requests each, a loop holds its
+    // share of all connections, rounded up, and no more: a client past that
+    // goes to another loop (accept_ready). Any loop over the share holds
+    // its clients for as long as they stay, and they wait longest (10
+    // against 6 of 16 clients on two loops: the p99 a quarter longer), while
+    // the loop with the fewest runs dry and sleeps. While clients come for
+    // one request each, they leave before an imbalance matters, and the
+    // exact share would cost every other one of them a detour through
+    // another loop's wake: the loop may then hold two more (or half its
+    // share, when that is less, so that with no more clients than loops
+    // each loop has one: two large downloads on one loop would share one
+    // CPU where each could have its own). Which kind of client comes is
+    // told by the last connection the loop closed (release).
     if (!exclusive_ || context_.loops < 2)
         return false;
     // Counted as after one more accept, so that no loop ever passes it.
     const auto loops = static_cast<std::int64_t>(context_.loops);
     const std::int64_t after = context_.connections.load(std::memory_order_relaxed) + 1;
     const std::int64_t extra = live_.load(std::memory_order_relaxed) + 1 - (after + loops - 1) / loops;
-    return extra > 0 && extra * loops > std::min(2 * loops, after / 2);
+    const std::int64_t slack = clients_stay_ ? 0 : std::min(2 * loops, after / 2);
+    return extra > 0 && extra * loops > slack;
 }
 
 EventLoop* EventLoop::fewest_other() const {

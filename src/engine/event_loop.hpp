@@ -5,8 +5,9 @@
 // EPOLLEXCLUSIVE so that one loop wakes for a new client, or from a listener
 // of its own bound with SO_REUSEPORT), and a connection stays on the loop that
 // accepted it for life. On the shared listener a loop that would hold more
-// than its share of all connections (by more than two) leaves the listener to
-// the others until they have caught up; past 512 connections in all it
+// than its share of all connections (by more than two, while clients come for
+// one request each) leaves the listener to the others until they have caught
+// up; past 512 connections in all it
 // accepts the clients already waiting all the same and hands them to the
 // loop with the fewest, which serves them from then on (hand_in).
 // Registrations are level-triggered and stay armed:
@@ -239,6 +240,10 @@ private:
     bool draining_ = false;
     bool accept_paused_ = false;  // out of descriptors: the listener rests
     bool balance_paused_ = false; // holding more than its share of the connections
+    // Whether the last connection this loop closed after answering had
+    // asked more than one request: clients that stay are held to the exact
+    // share (over_share).
+    bool clients_stay_ = true;
     Clock::time_point accept_resume_;
 
     std::vector<std::unique_ptr<Record>> slots_;

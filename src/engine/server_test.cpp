@@ -312,18 +312,21 @@ TEST(EngineLoopsTest, EveryLoopServesKeptAliveAndPipelinedRequests) {
 }
 
 // On the shared listener no loop keeps more than its share of the
-// connections rounded up and two more (or half its share, when less),
-// however the kernel picks the loop it wakes, also when 600 clients arrive
-// at once (past 512, a loop past its share hands them on). With no more
-// clients than loops, each loop has one at most.
+// connections rounded up, however the kernel picks the loop it wakes, also
+// when 600 clients arrive at once (past 512, a loop past its share hands
+// them on). Once clients have come for one request each, a loop may hold two
+// more (or half its share, when less). With no more clients than loops, each
+// loop has one at most.
 TEST(EngineLoopsTest, ConnectionsSpreadOverTheLoops) {
     struct Case {
         std::uint16_t loops;
         int clients;
-        bool burst; // all connect before any sends its request
+        bool burst;       // all connect before any sends its request
+        int one_request;  // clients that ask one request each and leave, first
     };
-    const Case cases[] = {{2, 10, false}, {4, 40, false}, {3, 7, false},   {4, 4, false},
-                          {4, 3, false},  {3, 5, false},  {4, 128, false}, {4, 600, true}};
+    const Case cases[] = {{2, 10, false, 0}, {4, 40, false, 0}, {3, 7, false, 0},   {4, 4, false, 0},
+                          {4, 3, false, 0},  {3, 5, false, 0},  {4, 128, false, 0}, {2, 16, true, 0},
+                          {4, 600, true, 0}, {2, 16, false, 8}, {4, 40, false, 16}};
     for (const Case& c : cases) {
         // A client and its server side each take a descriptor.
         rlimit files{};
@@ -338,6 +341,16 @@ TEST(EngineLoopsTest, ConnectionsSpreadOverTheLoops) {
             continue;
         }
         Running running(test_settings(static_cast<std::uint16_t>(c.loops + 1), c.loops), answer_ok);
+        for (int i = 0; i < c.one_request; ++i) {
+            Client once(running.port());
+            ASSERT_TRUE(once.send("GET /a HTTP/1.1\r\nConnection: close\r\n\r\n"));
+            ASSERT_NE(once.read_until("\r\n\r\nok", 1).find("200 OK"), std::string::npos);
+        }
+        // Each loop closes the ones it served; the count falls to zero.
+        const auto settled = std::chrono::steady_clock::now() + 2s;
+        while (c.one_request > 0 && running.server().connections_per_loop() != std::vector<std::int64_t>(c.loops, 0) &&
+               std::chrono::steady_clock::now() < settled)
+            std::this_thread::sleep_for(1ms);
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < c.clients; ++i) {
             clients.push_back(std::make_unique<Client>(running.port()));
@@ -361,12 +374,13 @@ TEST(EngineLoopsTest, ConnectionsSpreadOverTheLoops) {
         }
         EXPECT_EQ(total, c.clients) << shown;
         const int share = (c.clients + c.loops - 1) / c.loops;
+        const int slack = c.one_request > 0 ? std::min(2 * c.loops, c.clients / 2) : 0;
         for (std::int64_t n : counts) {
             if (c.clients <= c.loops) {
                 EXPECT_LE(n, 1) << c.loops << " loops: " << shown;
             }
-            EXPECT_LE((n - share) * c.loops, std::min(2 * c.loops, c.clients / 2))
-                << c.loops << " loops, " << c.clients << " clients: " << shown;
+            EXPECT_LE((n - share) * c.loops, slack) << c.loops << " loops, " << c.clients << " clients after "
+                                                    << c.one_request << " for one request: " << shown;
         }
     }
 }
