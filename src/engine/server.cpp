@@ -31,8 +31,11 @@ constexpr std::uint64_t kLookTag = 3;
 // spare is idle to take it over.
 constexpr auto kMonitorPeriod = std::chrono::milliseconds(5);
 // How long after a look is due the supervisor's timer takes it, when no loop
-// has: a busy loop ends a wake well within this.
-constexpr auto kLookSlack = std::chrono::milliseconds(2);
+// has. A busy loop ends a wake within this: at 4,000 connections on two
+// CPUs, where a wake serves up to 128 requests, a slack of 2 ms still left 40
+// to 50 of the 100 looks a second to the supervisor, each of its wakes
+// preempting a loop (5 ms: none).
+constexpr auto kLookSlack = std::chrono::milliseconds(5);
 // look_due while a thread looks.
 constexpr std::int64_t kLooking = LoopContext::kNoLook - 1;
 
