@@ -314,9 +314,10 @@ TEST(EngineLoopsTest, EveryLoopServesKeptAliveAndPipelinedRequests) {
 // On the shared listener no loop keeps more than its share of the
 // connections rounded up, however the kernel picks the loop it wakes, also
 // when 600 clients arrive at once (past 512, a loop past its share hands
-// them on). Once clients have come for one request each, a loop may hold two
-// more (or half its share, when less). With no more clients than loops, each
-// loop has one at most.
+// them on, and may leave one more to the loop with the fewest). Once clients
+// have come for one request each, a loop may hold two more (or half its
+// share, when less). With no more clients than loops, each loop has one at
+// most.
 TEST(EngineLoopsTest, ConnectionsSpreadOverTheLoops) {
     struct Case {
         std::uint16_t loops;
@@ -374,7 +375,8 @@ TEST(EngineLoopsTest, ConnectionsSpreadOverTheLoops) {
         }
         EXPECT_EQ(total, c.clients) << shown;
         const int share = (c.clients + c.loops - 1) / c.loops;
-        const int slack = c.one_request > 0 ? std::min(2 * c.loops, c.clients / 2) : 0;
+        // Past 512, two loops may hand a client to the same loop at once.
+        const int slack = c.one_request > 0 ? std::min(2 * c.loops, c.clients / 2) : c.clients > 512 ? c.loops : 0;
         for (std::int64_t n : counts) {
             if (c.clients <= c.loops) {
                 EXPECT_LE(n, 1) << c.loops << " loops: " << shown;
