@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <optional>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -101,11 +104,92 @@ void EventLoop::listen(bool on) {
         ev.events = EPOLLIN | (exclusive_ ? EPOLLEXCLUSIVE : 0u);
         ev.data.u64 = kListenerTag;
         listening_ = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_, &ev) == 0;
+        if (listening_)
+            context_.listening.fetch_add(1);
     } else {
         // EPOLLEXCLUSIVE registrations cannot be modified, only removed.
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_, nullptr);
         listening_ = false;
+        context_.listening.fetch_sub(1);
     }
+}
+
+namespace {
+
+// This thread's run delay so far: the second field of its schedstat. The file
+// stays open per thread, opened when the thread starts (prepare_thread), so
+// that a loop never takes a descriptor a client could have had; nothing when
+// the kernel offers none.
+std::optional<std::chrono::nanoseconds> own_run_delay() {
+    // Closed when the thread ends.
+    thread_local const os::UniqueFd file(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
+        return std::nullopt;
+    char text[96];
+    const ssize_t n = ::pread(file.get(), text, sizeof text, 0);
+    if (n <= 0)
+        return std::nullopt;
+    const char* begin = text;
+    const char* end = text + n;
+    const char* field = std::find(begin, end, ' ');
+    std::int64_t delay = 0;
+    if (field == end || std::from_chars(field + 1, end, delay).ec != std::errc())
+        return std::nullopt;
+    return std::chrono::nanoseconds(delay);
+}
+
+} // namespace
+
+void EventLoop::prepare_thread() {
+    (void)own_run_delay();
+}
+
+void EventLoop::weigh_contention(Clock::time_point now) {
+    if (!contention_.due(now))
+        return;
+    const pthread_t self = ::pthread_self();
+    if (!sampled_ || !::pthread_equal(self, sampled_by_)) {
+        contention_.restart();
+        sampled_by_ = self;
+        sampled_ = true;
+    }
+    const std::optional<std::chrono::nanoseconds> delay = own_run_delay();
+    if (!delay)
+        return;
+    const bool contended = contention_.sample(now, *delay);
+    if (resting_) {
+        if (now < contention_.rest_until() && !draining_)
+            return;
+        resting_ = false;
+        contention_.end_rest(now);
+        context_.resting.fetch_sub(1);
+        if (!accept_paused_ && !balance_paused_ && !draining_)
+            listen(true);
+        return;
+    }
+    // A client that stays would stay with the loops left listening for
+    // life, so only clients that come for one request each are steered.
+    if (!contended || clients_stay_ || !listening_ || draining_)
+        return;
+    // Each count is taken before the loop leaves, so that two loops
+    // contended at once never both pass a bound.
+    const auto half = static_cast<int>(context_.loops / 2);
+    int resting = context_.resting.load();
+    do {
+        if (resting >= half)
+            return;
+    } while (!context_.resting.compare_exchange_weak(resting, resting + 1));
+    int listening = context_.listening.load();
+    do {
+        if (listening <= 1) {
+            context_.resting.fetch_sub(1);
+            return;
+        }
+    } while (!context_.listening.compare_exchange_weak(listening, listening - 1));
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_, nullptr);
+    listening_ = false;
+    resting_ = true;
+    contention_.begin_rest(now);
 }
 
 void EventLoop::wake() {
@@ -171,7 +255,8 @@ bool EventLoop::over_share() const {
     // each loop has one: two large downloads on one loop would share one
     // CPU where each could have its own). Which kind of client comes is
     // told by the last connection the loop closed (release).
-    if (!exclusive_ || context_.loops < 2)
+    // While a loop rests from the listener, the others take its share.
+    if (!exclusive_ || context_.loops < 2 || context_.resting.load(std::memory_order_relaxed) > 0)
         return false;
     // Counted as after one more accept, so that no loop ever passes it.
     const auto loops = static_cast<std::int64_t>(context_.loops);
@@ -478,6 +563,8 @@ int EventLoop::next_timeout(Clock::time_point now) const {
     Clock::time_point next = accept_paused_ ? accept_resume_ : Clock::time_point::max();
     if (balance_paused_)
         next = std::min(next, now + kBalanceRecheck);
+    if (resting_)
+        next = std::min(next, std::max(contention_.rest_until(), now + detail::CpuContention::kWindow));
     if (!heap_.empty())
         next = std::min(next, heap_.top()->deadline);
     if (lines_.pending() > 0)
@@ -555,7 +642,7 @@ EventLoop::Outcome EventLoop::run() {
         }
         if (balance_paused_ && !draining_ && !over_share()) {
             balance_paused_ = false;
-            if (!accept_paused_)
+            if (!accept_paused_ && !resting_)
                 listen(true);
         }
         const std::optional<int> ready = wait_for_events(events);
@@ -594,10 +681,12 @@ EventLoop::Outcome EventLoop::run() {
         expire_due(now);
         if (accept_paused_ && now >= accept_resume_ && !draining_) {
             accept_paused_ = false;
-            if (!balance_paused_)
+            if (!balance_paused_ && !resting_)
                 listen(true);
             accept = true;
         }
+        if (exclusive_ && context_.loops > 1)
+            weigh_contention(now);
         if (accept && listening_ && !draining_)
             accept_ready(now);
         // The look for blocked loops, when it is due: a busy loop ends a wake

@@ -47,6 +47,7 @@
 #pragma once
 
 #include "engine/connection.hpp"
+#include "engine/detail/cpu_contention.hpp"
 #include "engine/detail/deadline_heap.hpp"
 #include "engine/detail/poll_budget.hpp"
 #include "engine/settings.hpp"
@@ -63,6 +64,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <pthread.h>
 
 struct epoll_event;
 
@@ -108,6 +111,10 @@ struct LoopContext {
     // them (changed once per accept and per close).
     std::size_t loops = 1;
     std::atomic<std::int64_t> connections{0};
+    // Loops registered on the shared listener, and loops resting from it
+    // while other work shares their CPU (EventLoop::weigh_contention).
+    std::atomic<int> listening{0};
+    std::atomic<int> resting{0};
     std::vector<EventLoop*> all; // every loop, to hand new clients to the one with the fewest
     // The budget of all unfinished request heads, shared by every loop's
     // connections (thread-safe, http/head_memory.hpp).
@@ -122,6 +129,9 @@ public:
     // error text.
     [[nodiscard]] static std::expected<std::unique_ptr<EventLoop>, std::string> create(int listener, bool exclusive,
                                                                                        LoopContext& context);
+    // Opens what a thread that may run a loop reads about itself; called by
+    // each such thread when it starts.
+    static void prepare_thread();
 
     enum class Outcome : std::uint8_t {
         Ended,      // stopped and empty: nothing left to serve
@@ -207,6 +217,11 @@ private:
     // taken over while it wrote the lines.
     [[nodiscard]] std::optional<int> wait_for_events(epoll_event* events);
     void listen(bool on);
+    // Samples the thread's run delay once per window: a loop whose CPU other
+    // work shares leaves the shared listener for a rest (while clients come
+    // for one request each, at most half the loops at once, and never the
+    // last one listening), and rejoins when the rest is over.
+    void weigh_contention(Clock::time_point now);
     // True when one more connection would give this loop more than its
     // share of all connections and the slack over_share allows.
     [[nodiscard]] bool over_share() const;
@@ -244,6 +259,10 @@ private:
     // asked more than one request: clients that stay are held to the exact
     // share (over_share).
     bool clients_stay_ = true;
+    detail::CpuContention contention_;
+    pthread_t sampled_by_{}; // the thread whose run delay contention_ has
+    bool sampled_ = false;
+    bool resting_ = false; // out of the listener while its CPU is contended
     Clock::time_point accept_resume_;
 
     std::vector<std::unique_ptr<Record>> slots_;

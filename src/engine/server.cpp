@@ -269,6 +269,7 @@ std::vector<std::int64_t> Server::connections_per_loop() const {
 }
 
 void Server::thread_main() {
+    EventLoop::prepare_thread();
     Spare me;
     for (;;) {
         EventLoop* loop = nullptr;
