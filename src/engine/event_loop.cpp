@@ -116,13 +116,12 @@ void EventLoop::listen(bool on) {
 
 namespace {
 
-// This thread's run delay so far: the second field of its schedstat. The file
-// stays open per thread, opened when the thread starts (prepare_thread), so
-// that a loop never takes a descriptor a client could have had; nothing when
-// the kernel offers none.
+// This thread's run delay so far: the second field of its schedstat; nothing
+// when the kernel offers none. Opened for each read (once per window): a
+// descriptor held for every thread would take from the clients' (-n threads
+// against a limit of 1,024), and it needs one only for a moment.
 std::optional<std::chrono::nanoseconds> own_run_delay() {
-    // Closed when the thread ends.
-    thread_local const os::UniqueFd file(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC));
+    const os::UniqueFd file(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC));
     if (!file.valid())
         return std::nullopt;
     char text[96];
@@ -139,10 +138,6 @@ std::optional<std::chrono::nanoseconds> own_run_delay() {
 }
 
 } // namespace
-
-void EventLoop::prepare_thread() {
-    (void)own_run_delay();
-}
 
 void EventLoop::weigh_contention(Clock::time_point now) {
     if (!contention_.due(now))

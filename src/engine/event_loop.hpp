@@ -129,9 +129,6 @@ public:
     // error text.
     [[nodiscard]] static std::expected<std::unique_ptr<EventLoop>, std::string> create(int listener, bool exclusive,
                                                                                        LoopContext& context);
-    // Opens what a thread that may run a loop reads about itself; called by
-    // each such thread when it starts.
-    static void prepare_thread();
 
     enum class Outcome : std::uint8_t {
         Ended,      // stopped and empty: nothing left to serve

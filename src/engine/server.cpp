@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <latch>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -213,24 +212,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Setting
         server->loops_.push_back(std::move(*loop));
         context.all.push_back(server->loops_.back().get());
     }
-    // Each thread opens what it reads about itself before the server serves,
-    // so that none takes a descriptor later that a client could have had.
-    // Shared, so that a thread still counting down never outlives it.
-    auto prepared = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
-    std::size_t started = 0;
     try {
-        for (; started < threads; ++started)
-            server->threads_.emplace_back([s = server.get(), prepared] {
-                EventLoop::prepare_thread();
-                prepared->count_down();
-                s->thread_main();
-            });
+        for (std::size_t i = 0; i < threads; ++i)
+            server->threads_.emplace_back([s = server.get()] { s->thread_main(); });
     } catch (const std::exception&) {
-        prepared->count_down(static_cast<std::ptrdiff_t>(threads - started));
-        prepared->wait();
         return std::unexpected("Error initializing thread pool"); // the destructor joins those started
     }
-    prepared->wait();
     return server;
 }
 
