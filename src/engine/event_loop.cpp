@@ -140,7 +140,11 @@ std::optional<std::chrono::nanoseconds> own_run_delay() {
 } // namespace
 
 void EventLoop::weigh_contention(Clock::time_point now) {
-    if (!contention_.due(now))
+    // A client that stays would stay with the loops left listening for
+    // life, so only clients that come for one request each are steered;
+    // while clients stay, the run delay is not read at all (the first
+    // window after follows a gap, and tells nothing).
+    if (!contention_.due(now) || (clients_stay_ && !resting_))
         return;
     const pthread_t self = ::pthread_self();
     if (!sampled_ || !::pthread_equal(self, sampled_by_)) {
@@ -162,8 +166,6 @@ void EventLoop::weigh_contention(Clock::time_point now) {
             listen(true);
         return;
     }
-    // A client that stays would stay with the loops left listening for
-    // life, so only clients that come for one request each are steered.
     if (!contended || clients_stay_ || !listening_ || draining_)
         return;
     // Each count is taken before the loop leaves, so that two loops
