@@ -125,6 +125,9 @@ public:
 
     // The socket, -1 once closed.
     [[nodiscard]] int fd() const { return request_.stream.inner().fd(); }
+    // False when the last read from the socket filled its buffer: bytes may
+    // be queued that an edge-triggered poll would not report.
+    [[nodiscard]] bool read_dry() const { return request_.stream.inner().read_dry(); }
 
 private:
     enum class Phase : std::uint8_t {

@@ -51,7 +51,7 @@ std::uint64_t tag_of(const EventLoop::Record& record) {
 }
 
 std::uint32_t events_for(Connection::Want want) {
-    return want == Connection::Want::Write ? EPOLLOUT : EPOLLIN;
+    return want == Connection::Want::Write ? EPOLLOUT : EPOLLIN | EPOLLET;
 }
 
 // Adds one to an eventfd's count, which makes it readable; a full count is
@@ -460,6 +460,10 @@ void EventLoop::settle(Record* record, const Connection::Wait& wait) {
         record->armed = wait.want;
         record->registered = true;
     }
+    // Edge-triggered, bytes the last read left queued are reported by no
+    // event: the connection reads again after this wake's events.
+    if (wait.want == Connection::Want::Read && !connection.read_dry())
+        recheck_.push_back(tag_of(*record));
     // A kept-alive connection waits with the same deadline request after
     // request: its place in the heap stays.
     if (!heap_.holds(record)) {
@@ -469,6 +473,15 @@ void EventLoop::settle(Record* record, const Connection::Wait& wait) {
         record->deadline = wait.deadline;
         heap_.update(record);
     }
+}
+
+bool EventLoop::serve_tagged(std::uint64_t tag) {
+    const auto index = static_cast<std::uint32_t>(tag);
+    const auto generation = static_cast<std::uint32_t>(tag >> 32);
+    Record* record = slots_[index].get();
+    if (record->generation != generation || !record->connection || record->away)
+        return true; // closed earlier in this wake, or in service elsewhere
+    return serve(record);
 }
 
 bool EventLoop::take_over(Clock::time_point blocked_before) {
@@ -484,15 +497,28 @@ bool EventLoop::take_over(Clock::time_point blocked_before) {
 void EventLoop::adopt() {
     adopted_ = false;
     serving_since_.store(0);
+    // What the previous thread had yet to serve of its wake is served here.
+    // Edge-triggered, those events were taken from the set and do not come
+    // again.
+    for (int i = event_next_; i < event_count_; ++i)
+        if ((events_[i].data.u64 >> 32) != 0)
+            recheck_.push_back(events_[i].data.u64);
+    event_next_ = event_count_ = 0;
+    recheck_.insert(recheck_.end(), rechecking_.begin() + static_cast<std::ptrdiff_t>(recheck_next_),
+                    rechecking_.end());
+    rechecking_.clear();
+    recheck_next_ = 0;
     Record* away = current_;
     current_ = nullptr;
     if (!away)
         return;
     away->away = true;
     // The previous thread still serves it: no event or deadline may reach it
-    // here until it comes back. Level-triggered, even a registration for no
-    // events would report a hang-up again and again, so it leaves the set,
-    // unless that thread has closed the socket already (forget).
+    // here until it comes back. Even a registration for no events would
+    // report a hang-up, again and again while it waits for room, so it
+    // leaves the set, unless that thread has closed the socket already
+    // (forget). Added back, the set polls it once, which reports what came
+    // meanwhile.
     {
         std::scoped_lock lock(fd_mutex_);
         if (!away->forgotten)
@@ -566,6 +592,8 @@ int EventLoop::next_timeout(Clock::time_point now) const {
         next = std::min(next, heap_.top()->deadline);
     if (lines_.pending() > 0)
         next = std::min(next, now + std::chrono::milliseconds(1)); // lines held back by another writer
+    if (!recheck_.empty())
+        return 0;
     if (next == Clock::time_point::max())
         return -1;
     if (next <= now)
@@ -616,7 +644,7 @@ std::optional<int> EventLoop::wait_for_events(epoll_event* events) {
 EventLoop::Outcome EventLoop::run() {
     if (adopted_)
         adopt();
-    epoll_event events[kEventsPerWake];
+    epoll_event* events = events_;
     for (;;) {
         take_returned();
         if (context_.stopping.load(std::memory_order_relaxed) && !draining_)
@@ -653,7 +681,9 @@ EventLoop::Outcome EventLoop::run() {
         }
         const auto now = Clock::now();
         bool accept = false;
+        event_count_ = std::max(n, 0);
         for (int i = 0; i < n; ++i) {
+            event_next_ = i + 1; // where a takeover's next thread goes on
             const std::uint64_t tag = events[i].data.u64;
             if (i + 1 < n)
                 prefetch(events[i + 1].data.u64);
@@ -667,13 +697,20 @@ EventLoop::Outcome EventLoop::run() {
                 accept = true; // perhaps clients a loop past its share left to this one
                 continue;
             }
-            const auto index = static_cast<std::uint32_t>(tag);
-            const auto generation = static_cast<std::uint32_t>(tag >> 32);
-            Record* record = slots_[index].get();
-            if (record->generation != generation || !record->connection || record->away)
-                continue; // closed earlier in this wake, or in service elsewhere
-            if (!serve(record))
+            if (!serve_tagged(tag))
                 return Outcome::HandedOver;
+        }
+        event_next_ = event_count_ = 0;
+        if (!recheck_.empty()) {
+            // Those that fill their buffers again wait for the next wake.
+            rechecking_.swap(recheck_);
+            for (std::size_t i = 0; i < rechecking_.size(); ++i) {
+                recheck_next_ = i + 1;
+                if (!serve_tagged(rechecking_[i]))
+                    return Outcome::HandedOver;
+            }
+            rechecking_.clear();
+            recheck_next_ = 0;
         }
         expire_due(now);
         if (accept_paused_ && now >= accept_resume_ && !draining_) {

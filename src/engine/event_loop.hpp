@@ -10,9 +10,13 @@
 // up; past 512 connections in all it
 // accepts the clients already waiting all the same and hands them to the
 // loop with the fewest, which serves them from then on (hand_in).
-// Registrations are level-triggered and stay armed:
-// a connection changes its registration only when what it waits for changes
-// (bytes of a request, or room for the rest of a file body). One epoll_wait
+// Registrations stay armed: a connection changes its registration only when
+// what it waits for changes (bytes of a request, or room for the rest of an
+// answer). A wait for bytes is edge-triggered, so that a served connection is
+// not polled again at the next epoll_wait; a connection whose last read
+// filled its buffer, and so may have left bytes queued that no edge will
+// report, is advanced again after the wake's events (recheck_). A wait for
+// room is level-triggered. One epoll_wait
 // takes up to kEventsPerWake events; the loop advances each ready connection
 // (connection.hpp), keeps the deadlines of the waiting ones in a heap of its
 // own, and after each wake writes the request-log lines it gathered in its
@@ -66,6 +70,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/epoll.h>
 
 struct epoll_event;
 
@@ -200,6 +205,9 @@ private:
     void prefetch(std::uint64_t tag) const;
     // Acts on what a connection waits for after advance().
     void settle(Record* record, const Connection::Wait& wait);
+    // Serves the connection an event or a recheck names, unless it closed
+    // or is in service elsewhere; false as serve().
+    bool serve_tagged(std::uint64_t tag);
     void expire_due(Clock::time_point now);
     void take_returned();
     void begin_drain();
@@ -264,6 +272,17 @@ private:
 
     std::vector<std::unique_ptr<Record>> slots_;
     std::vector<std::uint32_t> free_;
+    // Tags of connections waiting for bytes whose last read may have left
+    // some queued: advanced again after this wake's events.
+    std::vector<std::uint64_t> recheck_;
+    // The wake in service: its events and rechecks, and the first of each
+    // not yet served, where the next thread goes on after a takeover
+    // (adopt).
+    epoll_event events_[kEventsPerWake];
+    int event_count_ = 0;
+    int event_next_ = 0;
+    std::vector<std::uint64_t> rechecking_;
+    std::size_t recheck_next_ = 0;
     detail::DeadlineHeap<Record> heap_;
     detail::PollBudget poll_;
     // The connection in advance() now; read by the next thread after a

@@ -311,6 +311,25 @@ TEST(EngineLoopsTest, EveryLoopServesKeptAliveAndPipelinedRequests) {
     }
 }
 
+// A request queued right behind a body the loop reads and drops to its last
+// byte: that read took all it asked for, so the poll reports nothing more
+// for the bytes behind it, and the loop must read again on its own.
+TEST(EngineLoopsTest, RequestQueuedBehindADroppedBodyIsServed) {
+    Running running(test_settings(2, 1), answer_ok);
+    const std::string post = "POST /a HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 40000\r\n\r\n" +
+                             std::string(40000, 'b');
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<Client>(running.port()));
+        ASSERT_TRUE(clients.back()->connected());
+        ASSERT_TRUE(clients.back()->send(post + kKeepAliveGet));
+    }
+    for (auto& client : clients) {
+        const std::string got = client->read_until("\r\n\r\nok", 2, 3s);
+        EXPECT_EQ(Client::occurrences(got, "HTTP/1.1 200 OK\r\n"), 2) << got;
+    }
+}
+
 // On the shared listener no loop keeps more than its share of the
 // connections rounded up, however the kernel picks the loop it wakes, also
 // when 600 clients arrive at once (past 512, a loop past its share hands
@@ -454,6 +473,26 @@ TEST(EngineLoopsTest, ASpareTakesOverALoopBlockedInADispatch) {
         ASSERT_TRUE(after.send("GET /a HTTP/1.1\r\n\r\n"));
         EXPECT_NE(after.read_until("\r\n\r\nok", 1).find("200 OK"), std::string::npos) << c.workers;
     }
+}
+
+// Requests that reach a loop in the same wake as one whose dispatch blocks:
+// the spare that takes the loop over serves them, though their events were
+// taken from the set by the blocked thread's wait and will not come again.
+TEST(EngineLoopsTest, RequestsOfTheBlockedWakeGoOnOnTheSpare) {
+    Gate gate;
+    Running running(test_settings(4, 1), answer_after_gate_on_block(gate));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Client>(running.port()));
+        ASSERT_TRUE(clients.back()->send(kKeepAliveGet));
+        ASSERT_NE(clients.back()->read_until("\r\n\r\nok", 1).find("200 OK"), std::string::npos);
+    }
+    for (auto& client : clients)
+        ASSERT_TRUE(client->send("GET /block HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    EXPECT_TRUE(gate.wait_for_waiters(3)) << "a request of the blocked wake was left waiting";
+    gate.open();
+    for (auto& client : clients)
+        EXPECT_EQ(Client::occurrences(client->read_until("\r\n\r\nok", 2), "\r\n\r\nok"), 2);
 }
 
 // Two loops with two clients or more each: while one loop is blocked in a

@@ -150,7 +150,9 @@ std::expected<void, IoError> HttpStream::await(short events) {
 std::expected<std::size_t, IoError> HttpStream::read_nowait(std::span<char> buffer) {
     if (kind_ != Kind::Tcp)
         return read(buffer);
-    return receive(fd_.get(), buffer, MSG_DONTWAIT);
+    auto n = receive(fd_.get(), buffer, MSG_DONTWAIT);
+    read_dry_ = !n || *n < buffer.size();
+    return n;
 }
 
 std::expected<std::size_t, IoError> HttpStream::read(std::span<char> buffer) {
@@ -158,6 +160,7 @@ std::expected<std::size_t, IoError> HttpStream::read(std::span<char> buffer) {
     case Kind::Tcp:
         for (;;) {
             auto n = receive(fd_.get(), buffer, 0);
+            read_dry_ = !n || *n < buffer.size();
             if (n || !nonblocking_ || !n.error().would_block())
                 return n;
             // Nothing has arrived yet: wait, but not forever.
@@ -345,6 +348,8 @@ std::expected<std::uint64_t, IoError> HttpStream::splice_nowait(int file_fd, std
                                                                 bool* refused) {
     *ended = false;
     *refused = false;
+    // A splice that moves all it was asked may have left bytes queued.
+    read_dry_ = false;
     std::uint64_t moved = 0;
     while (moved < count) {
         ssize_t in = ::splice(fd_.get(), nullptr, pipe_in, nullptr,
@@ -353,10 +358,13 @@ std::expected<std::uint64_t, IoError> HttpStream::splice_nowait(int file_fd, std
         if (in < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                read_dry_ = true;
                 return moved;
+            }
             if (errno == ESHUTDOWN) {
                 *ended = true;
+                read_dry_ = true;
                 return moved;
             }
             if (errno == EINVAL || errno == ENOSYS) {
@@ -367,6 +375,7 @@ std::expected<std::uint64_t, IoError> HttpStream::splice_nowait(int file_fd, std
         }
         if (in == 0) {
             *ended = true;
+            read_dry_ = true;
             return moved;
         }
         auto left = static_cast<std::size_t>(in);

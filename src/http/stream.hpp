@@ -89,6 +89,11 @@ public:
     // error for which would_block() is true. Memory and Empty streams read as
     // read() does.
     [[nodiscard]] std::expected<std::size_t, IoError> read_nowait(std::span<char> buffer);
+    // True when the last read from the socket found nothing more queued: it
+    // would have blocked, the stream ended, or it took less than it could.
+    // False after a read that filled its buffer, which may have left bytes
+    // behind; an edge-triggered poll reports no more for those.
+    [[nodiscard]] bool read_dry() const { return read_dry_; }
     // Writes every byte. A send that accepts nothing fails with WriteZero.
     [[nodiscard]] std::expected<void, IoError> write_all(std::string_view bytes);
     // Writes the pieces in order as if concatenated, in as few sends as the
@@ -149,6 +154,7 @@ private:
     os::UniqueFd fd_;
     // The last send to the socket asked it to hold its bytes back (MSG_MORE).
     bool held_back_ = false;
+    bool read_dry_ = false;
     std::string input_;
     std::size_t input_pos_ = 0;
     std::string output_;
