@@ -5,7 +5,7 @@
 // without waiting, then says what it waits for next (bytes of a head or of a
 // body that a handler takes as it arrives, room to send the rest of an
 // answer) and until when. Between those calls the connection holds no thread:
-// the server parks it in an epoll set (poller.cpp); the tests drive one with
+// the server parks it in an epoll set (event_loop.hpp); the tests drive one with
 // poll (testing/connection_driver.hpp). A body that no handler read is
 // dropped the same way after the answer, so that the next request can be
 // read.
