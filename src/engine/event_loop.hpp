@@ -72,8 +72,6 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 
-struct epoll_event;
-
 namespace brenvale::engine {
 
 // A loop in one connection's advance() for longer than this is blocked.
