@@ -1,5 +1,6 @@
 #include "engine/connection.hpp"
 
+#include "log/line_buffer.hpp"
 #include "log/logger.hpp"
 #include "os/clock.hpp"
 #include "os/error.hpp"
@@ -211,8 +212,18 @@ std::optional<Connection::Wait> Connection::serve_buffered() {
         request_.set_header("Connection", "keep-alive");
     }
     request_.may_defer_output = stream.inner().nonblocking();
-    if (auto r = (*dispatch_)(request_); !r)
-        return close_and_log(r.error());
+    auto answered = (*dispatch_)(request_);
+    if (request_.log_lines) {
+        // An answer after which the connection ends (closed, or shut for
+        // sending while an unread body lingers): its request line goes out
+        // before the client can see that end, not with the rest of the
+        // wake. Kept-alive answers wait for the loop's batch.
+        const std::string* connection = request_.response_headers.find("Connection");
+        if (request_.close_connection || (connection && *connection == "close"))
+            (void)request_.log_lines->flush(false);
+    }
+    if (!answered)
+        return close_and_log(answered.error());
     ++served_;
     if (request_.body_receiver()) {
         // The handler takes the body as it comes: read what is here, then

@@ -222,20 +222,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Setting
 }
 
 void Server::set_dispatch(Dispatch dispatch) {
-    context_.dispatch = std::make_shared<const Dispatch>(
-        [dispatch = std::move(dispatch)](http::Request& request) -> std::expected<void, std::string> {
-            auto result = dispatch(request);
-            // An answer after which the connection ends (closed, or shut for
-            // sending while an unread body lingers): its request line goes
-            // out before the client can see that end, not with the rest of
-            // the wake. Kept-alive answers wait for the loop's batch.
-            if (request.log_lines) {
-                const std::string* connection = request.response_headers.find("Connection");
-                if (request.close_connection || (connection && *connection == "close"))
-                    (void)request.log_lines->flush(false);
-            }
-            return result;
-        });
+    context_.dispatch = std::make_shared<const Dispatch>(std::move(dispatch));
 }
 
 std::uint16_t Server::bound_port() const {

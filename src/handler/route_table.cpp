@@ -30,10 +30,12 @@ void RouteTable::add_route(http::Method method, RoutePath path, RouteHandler han
 
 void RouteTable::add_route(http::Method method, RoutePath path, ContextRouteHandler handler) {
     MethodRoutes& routes = entry(method);
-    if (auto* exact = std::get_if<std::string>(&path))
+    if (auto* exact = std::get_if<std::string>(&path)) {
+        routes.exact_filter |= filter_bit(*exact);
         routes.exact_routes.insert_or_assign(std::move(*exact), std::move(handler));
-    else
+    } else {
         routes.pattern_routes.emplace_back(std::move(std::get<regex::Regex>(path)), std::move(handler));
+    }
 }
 
 void RouteTable::set_default_handler(http::Method method, RouteHandler handler) {
@@ -69,8 +71,9 @@ const ContextRouteHandler* RouteTable::find_handler(http::Method method, std::st
     const MethodRoutes& routes = routes_[index_of(method)];
     if (!routes.present)
         return nullptr;
-    if (auto it = routes.exact_routes.find(path); it != routes.exact_routes.end())
-        return &it->second;
+    if ((routes.exact_filter & filter_bit(path)) != 0)
+        if (auto it = routes.exact_routes.find(path); it != routes.exact_routes.end())
+            return &it->second;
     for (const auto& [pattern, handler] : routes.pattern_routes)
         if (regex::has_match(pattern, path))
             return &handler;

@@ -130,8 +130,16 @@ private:
         bool present = false;
         std::vector<std::pair<regex::Regex, ContextRouteHandler>> pattern_routes;
         std::unordered_map<std::string, ContextRouteHandler, StringHash, std::equal_to<>> exact_routes;
+        // filter_bit of every exact route's path, or'ed: most paths asked
+        // for are files, and the filter passes them by without hashing.
+        std::uint64_t exact_filter = 0;
         std::optional<ContextRouteHandler> default_handler;
     };
+    // One bit for a path, from its length and its last byte.
+    [[nodiscard]] static std::uint64_t filter_bit(std::string_view path) {
+        const std::uint64_t last = path.empty() ? 0 : static_cast<unsigned char>(path.back());
+        return std::uint64_t{1} << ((((path.size() << 8) | last) * 0x9E3779B97F4A7C15ull) >> 58);
+    }
 
     MethodRoutes& entry(http::Method method);
     // The status of the first check that refuses `request`, else 0.

@@ -16,6 +16,7 @@
 #include "text/decimal.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -201,8 +202,11 @@ std::expected<void, std::string> prepare(http::Request& request, const RequestCo
     }
     const bool regular = S_ISREG(file.st.st_mode);
     const auto size = static_cast<std::uint64_t>(file.st.st_size);
-    if (regular)
-        request.set_header("Content-Length", text::decimal(size));
+    if (regular) {
+        char digits[20]; // 2^64 - 1 has 20
+        request.set_header("Content-Length",
+                           std::string_view(digits, std::to_chars(digits, digits + sizeof digits, size).ptr));
+    }
     const Validators validators = Validators::of(file.st);
     if (const std::string* range_value = request.headers.find("Range")) {
         // RFC 9110 13.1.5: an If-Range that does not match sends the whole

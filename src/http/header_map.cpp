@@ -4,6 +4,7 @@
 #include "text/siphash.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace brenvale::http {
 
@@ -15,6 +16,9 @@ constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 // connections; an idle connection holds none, and the next request on the
 // thread fills an array whose entries and strings are still in the caches,
 // where each connection's own would be cold by its next request.
+// Strings that grew past this are freed before their array is pooled.
+constexpr std::size_t kLongestKept = 1024;
+
 class KeptEntries {
 public:
     using Entries = std::vector<HeaderMap::Entry>;
@@ -32,29 +36,48 @@ public:
     // gone, at the thread's exit) or the array is large. A string that a
     // long header grew is freed first: the pool holds at most a few
     // kilobytes an array, however long the heads it has served.
-    void give(Entries& from) {
+    // `long_text`: some string of the array may have grown past
+    // kLongestKept; without it the strings are not looked at. True when the
+    // array was taken.
+    bool give(Entries& from, bool long_text) {
         if (!alive_ || count_ == arrays_.size() || from.size() > kLargest)
-            return;
-        for (HeaderMap::Entry& e : from) {
-            if (e.name.capacity() > kLongest)
-                std::string().swap(e.name);
-            if (e.value.capacity() > kLongest)
-                std::string().swap(e.value);
-        }
+            return false;
+        if (long_text)
+            for (HeaderMap::Entry& e : from) {
+                if (e.name.capacity() > kLongestKept)
+                    std::string().swap(e.name);
+                if (e.value.capacity() > kLongestKept)
+                    std::string().swap(e.value);
+            }
         arrays_[count_++].swap(from);
+        return true;
     }
 
 private:
     // The maps of a request and its answer, a few times over: more are
     // seldom empty at once on one thread.
     static constexpr std::size_t kLargest = 32;
-    static constexpr std::size_t kLongest = 1024;
     std::array<Entries, 16> arrays_;
     std::size_t count_ = 0;
     bool alive_ = true;
 };
 
 thread_local KeptEntries kept_entries;
+
+// to = from, without std::string::assign's general path: entries are
+// refilled request after request, and their strings nearly always have the
+// room already. memmove, as `from` may be a piece of `to` itself.
+// True when `to` is now longer than a pooled string may be.
+bool set_text(std::string& to, std::string_view from) {
+    // The size handed to the callback is not used: GCC 12's library hands it
+    // the grown capacity, not the size asked for, when the string grows.
+    to.resize_and_overwrite(from.size(), [from](char* out, std::size_t) {
+        if (!from.empty()) // an empty view may have no data at all
+            std::memmove(out, from.data(), from.size());
+        return from.size();
+    });
+    return to.capacity() > kLongestKept;
+}
 
 } // namespace
 
@@ -106,10 +129,19 @@ void HeaderMap::rebuild_index() {
 }
 
 void HeaderMap::insert_or_assign(std::string_view name, std::string_view value) {
+    if ((present_ & filter_bit(name)) == 0) {
+        // Not present: no search needed.
+        append(name, value);
+        if (!slots_.empty() && size_ * 2 <= slots_.size())
+            index_insert(size_ - 1);
+        else if (size_ > kLinearLimit)
+            rebuild_index();
+        return;
+    }
     std::size_t free_slot = kNotFound;
     if (std::size_t i = find_index(name, &free_slot); i != kNotFound) {
-        entries_[i].name.assign(name);
-        entries_[i].value.assign(value);
+        const bool long_name = set_text(entries_[i].name, name);
+        long_text_ = set_text(entries_[i].value, value) || long_name || long_text_;
         return;
     }
     append(name, value);
@@ -123,28 +155,31 @@ void HeaderMap::append(std::string_view name, std::string_view value) {
     if (entries_.empty())
         kept_entries.take(entries_);
     if (size_ < entries_.size()) {
-        entries_[size_].name.assign(name);
-        entries_[size_].value.assign(value);
+        const bool long_name = set_text(entries_[size_].name, name);
+        long_text_ = set_text(entries_[size_].value, value) || long_name || long_text_;
     } else {
         entries_.push_back(Entry{std::string(name), std::string(value)});
+        long_text_ |= name.size() > kLongestKept || value.size() > kLongestKept;
     }
     ++size_;
+    present_ |= filter_bit(name);
 }
 
-const std::string* HeaderMap::find(std::string_view name) const {
+const std::string* HeaderMap::find_listed(std::string_view name) const {
     std::size_t i = find_index(name);
     return i == kNotFound ? nullptr : &entries_[i].value;
 }
 
 void HeaderMap::clear() {
     size_ = 0;
+    present_ = 0;
     slots_.clear();
 }
 
 void HeaderMap::give_back() {
     clear();
-    if (!entries_.empty())
-        kept_entries.give(entries_);
+    if (!entries_.empty() && kept_entries.give(entries_, long_text_))
+        long_text_ = false;
 }
 
 } // namespace brenvale::http

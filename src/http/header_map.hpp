@@ -44,7 +44,14 @@ public:
     // the new value and the new spelling.
     void insert_or_assign(std::string_view name, std::string_view value);
     // The value stored under `name`, or null.
-    [[nodiscard]] const std::string* find(std::string_view name) const;
+    [[nodiscard]] const std::string* find(std::string_view name) const {
+        // Most names asked for are absent (a plain GET carries no
+        // conditional or range header): the filter answers those without
+        // touching the entries.
+        if ((present_ & filter_bit(name)) == 0)
+            return nullptr;
+        return find_listed(name);
+    }
     [[nodiscard]] bool contains(std::string_view name) const { return find(name) != nullptr; }
 
     [[nodiscard]] std::size_t size() const { return size_; }
@@ -64,6 +71,14 @@ private:
     // Maps of this size or less are searched linearly, without hashing.
     static constexpr std::size_t kLinearLimit = 8;
 
+    // One bit of a 64-bit filter for a name, from its length and its first
+    // byte with ASCII letters folded, so that names equal in either way of
+    // comparing share it.
+    [[nodiscard]] static std::uint64_t filter_bit(std::string_view name) {
+        const std::uint64_t first = name.empty() ? 0 : static_cast<unsigned char>(name.front()) | 0x20u;
+        return std::uint64_t{1} << ((((name.size() << 8) | first) * 0x9E3779B97F4A7C15ull) >> 58);
+    }
+    [[nodiscard]] const std::string* find_listed(std::string_view name) const;
     // The entry's index, or kNotFound; when hashed and not found, the empty
     // slot where the probe ended goes to `free_slot`.
     [[nodiscard]] std::size_t find_index(std::string_view name, std::size_t* free_slot = nullptr) const;
@@ -78,6 +93,8 @@ private:
     std::vector<Entry> entries_; // [0, size_) live; the rest kept for reuse
     std::size_t size_ = 0;
     std::vector<std::uint32_t> slots_; // open addressing; 0 empty, else entry + 1
+    std::uint64_t present_ = 0;        // filter_bit of every live name, or'ed
+    bool long_text_ = false;           // a string of entries_ may have grown long
     Keys keys_ = Keys::IgnoringAsciiCase;
 };
 

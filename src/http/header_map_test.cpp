@@ -24,11 +24,14 @@ TEST(HeaderMapTest, HeaderNamesFoldCaseParametersDoNot) {
         {K::IgnoringAsciiCase, "CONTENT-LENGTH",  "3"},
         {K::IgnoringAsciiCase, "Content-Lengt",   nullptr},
         {K::IgnoringAsciiCase, "Content_Length",  nullptr},
+        {K::IgnoringAsciiCase, "cONTENT-LENGTX",  nullptr}, // as long, same first letter
+        {K::IgnoringAsciiCase, "Caf\xC3\xA8",     nullptr},
         {K::IgnoringAsciiCase, "Caf\xC3\xA9",     "5"},
         {K::IgnoringAsciiCase, "CAF\xC3\x89",     nullptr}, // only ASCII letters fold
         {K::Exact,             "Content-Length",  "3"},
         {K::Exact,             "content-length",  "2"},
         {K::Exact,             "CONTENT-LENGTH",  nullptr},
+        {K::Exact,             "content-lengtx",  nullptr},
         {K::Exact,             "Caf\xC3\xA9",     "5"},
     };
     // clang-format on
@@ -60,6 +63,26 @@ TEST(HeaderMapTest, ReplacingInOtherCaseKeepsOneEntryWithTheNewSpelling) {
     EXPECT_EQ(m.begin()->name, "cache-control");
     EXPECT_EQ(m.begin()->value, "max-age=60");
     EXPECT_EQ((m.begin() + 1)->name, "ETag");
+
+    // A value set from a piece of itself.
+    m.insert_or_assign("ETag", std::string_view(*m.find("ETag")).substr(1, 1));
+    EXPECT_EQ(*m.find("etag"), "1");
+}
+
+// Entries kept across clear() are refilled in place; a value longer than
+// the string kept reads its source exactly (under ASan, a source allocated
+// to its size shows any read past it).
+TEST(HeaderMapTest, RefilledEntriesGrowToTheirNewValues) {
+    HeaderMap m;
+    for (std::size_t length : {20u, 24u, 41u, 100u, 3u, 0u}) {
+        m.clear();
+        const std::string value(length, 'v');
+        const std::string name(length / 2 + 1, 'n');
+        m.insert_or_assign(name, value);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m.begin()->name, name);
+        EXPECT_EQ(*m.find(name), value) << length;
+    }
 }
 
 TEST(HeaderMapTest, ManyEntriesStayFindableAcrossClears) {
@@ -108,13 +131,23 @@ TEST(HeaderMapTest, GivenBackStorageServesTheNextMapOnTheThread) {
     EXPECT_NE(headers.begin(), storage);
     EXPECT_EQ(headers.size(), 1u);
 
-    // A string that a long header grew does not stay in the pool that long.
-    HeaderMap cookies;
-    cookies.insert_or_assign("Cookie", std::string(100000, 'c'));
-    cookies.give_back();
-    HeaderMap next;
-    next.insert_or_assign("Host", "x");
-    EXPECT_LT(next.find("Host")->capacity(), 100000u);
+    // A string that a long header grew does not stay in the pool that long,
+    // however it grew: a new entry, an entry reused after clear(), or a
+    // value replaced.
+    for (int way = 0; way < 3; ++way) {
+        HeaderMap cookies;
+        if (way > 0) {
+            cookies.insert_or_assign("Cookie", "short");
+            if (way == 1)
+                cookies.clear();
+        }
+        cookies.insert_or_assign("Cookie", std::string(100000, 'c'));
+        cookies.give_back();
+        HeaderMap next;
+        next.insert_or_assign("Host", "x");
+        EXPECT_LT(next.begin()->name.capacity(), 100000u) << "way " << way;
+        EXPECT_LT(next.begin()->value.capacity(), 100000u) << "way " << way;
+    }
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <optional>
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,6 +67,8 @@ constexpr std::size_t kOneCallFileBytes = 65536;
 } // namespace
 
 std::string_view reason_phrase(std::uint16_t code) {
+    if (code == 200)
+        return "OK"; // nearly every answer
     // The table is sorted by code.
     std::size_t lo = 0, hi = kReasons.size();
     while (lo < hi) {
@@ -99,24 +103,42 @@ std::string Request::error_page() const {
 }
 
 void Request::build_head(std::string& head) const {
-    head.clear();
-    head.append("HTTP/");
-    if (version == 1.1f)
-        head.append("1.1");
-    else
-        head.append(format_version(version));
-    head += ' ';
-    text::append_decimal(head, status);
-    head += ' ';
-    head.append(reason_phrase(status));
-    head.append("\r\n");
-    for (const HeaderMap::Entry& e : response_headers) {
-        head.append(e.name);
-        head.append(": ");
-        head.append(e.value);
-        head.append("\r\n");
+    // Sized first and copied in one pass: the head is rebuilt for every
+    // response, and one append per piece costs more than the copying.
+    std::string other_version;
+    std::string_view version_text = "1.1";
+    if (version != 1.1f) {
+        other_version = format_version(version);
+        version_text = other_version;
     }
-    head.append("\r\n");
+    char code[8];
+    const std::string_view code_text(code, std::to_chars(code, code + sizeof code, status).ptr);
+    const std::string_view reason = reason_phrase(status);
+    std::size_t size = 5 + version_text.size() + 1 + code_text.size() + 1 + reason.size() + 2 + 2;
+    for (const HeaderMap::Entry& e : response_headers)
+        size += e.name.size() + 2 + e.value.size() + 2;
+    head.resize_and_overwrite(size, [&](char* out, std::size_t) {
+        char* at = out;
+        const auto put = [&at](std::string_view piece) {
+            std::memcpy(at, piece.data(), piece.size());
+            at += piece.size();
+        };
+        put("HTTP/");
+        put(version_text);
+        *at++ = ' ';
+        put(code_text);
+        *at++ = ' ';
+        put(reason);
+        put("\r\n");
+        for (const HeaderMap::Entry& e : response_headers) {
+            put(e.name);
+            put(": ");
+            put(e.value);
+            put("\r\n");
+        }
+        put("\r\n");
+        return static_cast<std::size_t>(at - out);
+    });
 }
 
 // Decides, as the head goes out, whether the connection closes after this

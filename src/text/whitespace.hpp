@@ -53,16 +53,26 @@ namespace brenvale::text {
 }
 
 [[nodiscard]] inline std::string_view trim_whitespace(std::string_view s) noexcept {
+    // ASCII bytes are told apart here; whitespace_at and
+    // whitespace_before_end only for the rest, which header lines and
+    // values seldom start or end with.
+    const auto ascii_space = [](unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); };
     std::size_t i = 0;
     while (i < s.size()) {
-        std::size_t w = whitespace_at(s, i);
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t w = b < 0x80 ? (ascii_space(b) ? 1 : 0) : whitespace_at(s, i);
         if (w == 0)
             break;
         i += w;
     }
     s.remove_prefix(i);
-    while (std::size_t w = whitespace_before_end(s))
+    while (!s.empty()) {
+        const auto b = static_cast<unsigned char>(s.back());
+        std::size_t w = b < 0x80 ? (ascii_space(b) ? 1 : 0) : whitespace_before_end(s);
+        if (w == 0)
+            break;
         s.remove_suffix(w);
+    }
     return s;
 }
 
