@@ -79,6 +79,7 @@ bench-libs:
 	cmake -S . -B $(BUILD)-bench -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DBRENVALE_BENCH=ON -DBRENVALE_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	$(BUILD)-bench/bench/regex_bench
+	$(BUILD)-bench/bench/http_bench
 	$(BUILD)-bench/bench/handler_bench
 
 clean:
