@@ -10,15 +10,14 @@ namespace brenvale::http {
 
 namespace {
 constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+// Strings that grew past this are freed before their array is pooled.
+constexpr std::size_t kLongestKept = 1024;
 
 // The entry arrays that this thread's emptied maps gave back. A server
 // thread serves one request at a time, so a few arrays serve all its
 // connections; an idle connection holds none, and the next request on the
 // thread fills an array whose entries and strings are still in the caches,
 // where each connection's own would be cold by its next request.
-// Strings that grew past this are freed before their array is pooled.
-constexpr std::size_t kLongestKept = 1024;
-
 class KeptEntries {
 public:
     using Entries = std::vector<HeaderMap::Entry>;
@@ -66,11 +65,11 @@ thread_local KeptEntries kept_entries;
 
 // to = from, without std::string::assign's general path: entries are
 // refilled request after request, and their strings nearly always have the
-// room already. memmove, as `from` may be a piece of `to` itself.
-// True when `to` is now longer than a pooled string may be.
+// room already. memmove, as `from` may be a piece of `to` itself. True when
+// `to` is now longer than a pooled string may be.
 bool set_text(std::string& to, std::string_view from) {
-    // The size handed to the callback is not used: GCC 12's library hands it
-    // the grown capacity, not the size asked for, when the string grows.
+    // The size handed to the callback is not used: when the string grows,
+    // GCC 12's library hands it the grown capacity, not the size asked for.
     to.resize_and_overwrite(from.size(), [from](char* out, std::size_t) {
         if (!from.empty()) // an empty view may have no data at all
             std::memmove(out, from.data(), from.size());
